@@ -1,0 +1,61 @@
+# Two commands set up everything on a fresh Debian machine with Python 3.11:
+#   make demo   installs the package into .venv and runs the demo
+#   make test   installs the package into .venv and runs the whole test suite
+# `make test-sanitize` runs the suite again against an AddressSanitizer and
+# UndefinedBehaviorSanitizer build of the extension.
+
+PYTHON ?= python3.11
+VENV := .venv
+PY := $(VENV)/bin/python
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEBIAN_PACKAGES := libssl-dev zlib1g-dev libicu-dev g++
+PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis
+SAN_DIR := build/sanitize
+
+.PHONY: deps venv install test demo native-test test-sanitize bench clean
+
+deps:
+	@missing=""; for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "installing$$missing"; \
+	  $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q $$missing; fi
+
+$(VENV)/.ready: Makefile
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(PY_PACKAGES)
+	touch $@
+
+venv: deps $(VENV)/.ready
+
+install: venv
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+native-test: venv
+	$(VENV)/bin/cmake -S . -B build/native -G Ninja -DOMBRIX_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build build/native --target native_tests
+	build/native/native_tests
+
+test: install native-test
+	$(PY) -m pytest -q
+
+demo: install
+	$(PY) examples/demo.py
+
+# The sanitizer build is loaded from a staging folder ahead of the installed package;
+# the interpreter itself is not instrumented, so the runtime is preloaded and leak
+# detection stays off.
+test-sanitize: venv
+	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_DIR) --target _core
+	rm -rf $(SAN_DIR)/pkg && mkdir -p $(SAN_DIR)/pkg/ombrix
+	cp python/ombrix/*.py $(SAN_DIR)/pkg/ombrix/ && cp $(SAN_DIR)/_core*.so $(SAN_DIR)/pkg/ombrix/
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(SAN_DIR)/pkg OMBRIX_EXPECT_PATH=$(SAN_DIR)/pkg $(PY) -m pytest -q -p no:cacheprovider
+
+bench: install
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,221 @@
+#include "bindings/py/convert.hpp"
+
+#include "bindings/py/errors.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace py {
+
+namespace {
+
+std::string name_of(PyObject* o) { return type_name(Py_TYPE(o)); }
+
+bool is_numpy_bool(PyObject* o) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0);
+}
+
+// A float64 buffer that can be copied directly, or false.
+bool try_float64_buffer(PyObject* o, ombrix::Vector& out) {
+    if (!PyObject_CheckBuffer(o)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* fmt = view.format ? view.format : "B";
+    const bool native_double = view.ndim == 1 && view.itemsize == 8 &&
+                               (std::strcmp(fmt, "d") == 0 || std::strcmp(fmt, "<d") == 0 ||
+                                std::strcmp(fmt, "=d") == 0 || std::strcmp(fmt, "@d") == 0);
+    if (native_double) {
+        const auto n = static_cast<std::size_t>(view.len / 8);
+        out.resize(n);
+        if (n) std::memcpy(out.data(), view.buf, n * sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    return native_double;
+}
+
+}  // namespace
+
+std::string to_text(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise(PyExc_TypeError, "expected str, got " + name_of(o));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) throw ErrorAlreadySet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::uint64_t to_u64(PyObject* o) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+std::int64_t to_i64(PyObject* o) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+double to_f64(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "must be real number, not str");
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+bool to_flag(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    if (is_numpy_bool(o)) {
+        const int t = PyObject_IsTrue(o);
+        check(t);
+        return t == 1;
+    }
+    raise(PyExc_TypeError, "expected bool, got " + name_of(o));
+}
+
+ombrix::Vector to_vector(PyObject* o) {
+    ombrix::Vector out;
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of numbers, got str (a text cannot be read as a vector)");
+    if (try_float64_buffer(o, out)) return out;
+    if (!PySequence_Check(o) || PyDict_Check(o))
+        raise(PyExc_TypeError, "expected a sequence of numbers, got " + name_of(o));
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw ErrorAlreadySet{};
+    // A list or tuple knows its true length; any other sequence's length is only a
+    // claim, so the vector grows as items actually arrive.
+    if (PyList_Check(o) || PyTuple_Check(o)) out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        out.push_back(to_f64(item.get()));
+    }
+    return out;
+}
+
+std::vector<ombrix::Vector> to_vectors(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of vectors, got str (a text cannot be read as a vector)");
+    if (!PySequence_Check(o) || PyDict_Check(o))
+        raise(PyExc_TypeError, "expected a sequence of vectors, got " + name_of(o));
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw ErrorAlreadySet{};
+    std::vector<ombrix::Vector> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        out.push_back(to_vector(item.get()));
+    }
+    return out;
+}
+
+Ref float_(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
+Ref int_(std::uint64_t x) { return Ref::steal(PyLong_FromUnsignedLongLong(x)); }
+Ref int_(std::int64_t x) { return Ref::steal(PyLong_FromLongLong(x)); }
+Ref int_(int x) { return Ref::steal(PyLong_FromLong(x)); }
+Ref bool_(bool x) { return Ref::borrow(x ? Py_True : Py_False); }
+Ref none() { return Ref::borrow(Py_None); }
+
+Ref text(std::string_view s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+Ref numpy_vector(ombrix::VecView v) {
+    // numpy.empty and the float64 dtype are looked up once and kept for the life of
+    // the process (the module refuses subinterpreters).
+    static PyObject* empty = nullptr;
+    static PyObject* float64 = nullptr;
+    if (!empty) {
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        Ref e = attr(numpy.get(), "empty");
+        Ref f = attr(numpy.get(), "float64");
+        empty = e.release();
+        float64 = f.release();
+    }
+    Ref size = Ref::steal(PyLong_FromSize_t(v.size()));
+    Ref array = call(empty, {size.get(), float64});
+    if (!v.empty()) {
+        Py_buffer view;
+        check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+        std::memcpy(view.buf, v.data(), v.size() * sizeof(double));
+        PyBuffer_Release(&view);
+    }
+    return array;
+}
+
+Ref float_list(ombrix::VecView v) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_(v[i]).release()));
+    return list;
+}
+
+Ref float_rows(const std::vector<ombrix::Vector>& rows) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release()));
+    return list;
+}
+
+Ref text_list(const std::vector<std::string>& items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text(items[i]).release()));
+    return list;
+}
+
+Dict::Dict() : dict_(Ref::steal(PyDict_New())) {}
+
+Dict& Dict::set(const char* key, Ref value) {
+    check(PyDict_SetItemString(dict_.get(), key, value.get()));
+    return *this;
+}
+
+Dict& Dict::set(std::string_view key, Ref value) {
+    Ref k = text(key);
+    check(PyDict_SetItem(dict_.get(), k.get(), value.get()));
+    return *this;
+}
+
+List::List() : list_(Ref::steal(PyList_New(0))) {}
+
+List& List::append(Ref item) {
+    check(PyList_Append(list_.get(), item.get()));
+    return *this;
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        Py_INCREF(a);
+        PyTuple_SetItem(tuple.get(), i++, a);
+    }
+    return Ref::steal(PyObject_CallObject(callable, tuple.get()));
+}
+
+std::string type_name(PyTypeObject* type) {
+    PyObject* name = PyType_GetName(type);
+    if (!name) {
+        PyErr_Clear();
+        return "object";
+    }
+    Ref owned = Ref::steal(name);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!data) {
+        PyErr_Clear();
+        return "object";
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+}  // namespace py

@@ -1,0 +1,97 @@
+// Conversions between Python objects and native values.
+//
+// Argument converters raise TypeError without naming the argument; `Args` and the
+// property setters add the "argument '<name>': " prefix. Result builders return
+// new references.
+#pragma once
+
+#include "bindings/py/ref.hpp"
+#include "engine/common/vector.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py {
+
+// A `str`, as UTF-8 (anything else: TypeError).
+std::string to_text(PyObject* o);
+// An int or index-protocol object in [0, 2^64) (negative or too large: OverflowError).
+std::uint64_t to_u64(PyObject* o);
+std::int64_t to_i64(PyObject* o);
+// Float protocol or index protocol; `str` and None refused.
+double to_f64(PyObject* o);
+// True, False or a NumPy bool only.
+bool to_flag(PyObject* o);
+// A sequence of numbers: a fast path for C-contiguous float64 buffers, the
+// sequence protocol otherwise; `str` refused.
+ombrix::Vector to_vector(PyObject* o);
+// A sequence of vectors (a two-dimensional array is read row by row).
+std::vector<ombrix::Vector> to_vectors(PyObject* o);
+
+// Typed dispatch, so templates can convert by the parameter type of a handler.
+template <class T> T from_python(PyObject* o);
+template <> inline std::string from_python<std::string>(PyObject* o) { return to_text(o); }
+template <> inline std::uint64_t from_python<std::uint64_t>(PyObject* o) { return to_u64(o); }
+template <> inline std::int64_t from_python<std::int64_t>(PyObject* o) { return to_i64(o); }
+template <> inline double from_python<double>(PyObject* o) { return to_f64(o); }
+template <> inline bool from_python<bool>(PyObject* o) { return to_flag(o); }
+template <> inline ombrix::Vector from_python<ombrix::Vector>(PyObject* o) { return to_vector(o); }
+template <> inline PyObject* from_python<PyObject*>(PyObject* o) { return o; }
+
+Ref float_(double x);
+Ref int_(std::uint64_t x);
+Ref int_(std::int64_t x);
+Ref int_(int x);
+Ref bool_(bool x);
+Ref text(std::string_view s);
+Ref none();
+// A fresh one-dimensional NumPy float64 array.
+Ref numpy_vector(ombrix::VecView v);
+// Lists of Python floats; a matrix is a list of rows.
+Ref float_list(ombrix::VecView v);
+Ref float_rows(const std::vector<ombrix::Vector>& rows);
+Ref text_list(const std::vector<std::string>& items);
+
+// Overloads for templates that convert a field by its type.
+inline Ref to_python(double x) { return float_(x); }
+inline Ref to_python(std::uint64_t x) { return int_(x); }
+inline Ref to_python(std::int64_t x) { return int_(x); }
+inline Ref to_python(bool x) { return bool_(x); }
+inline Ref to_python(const std::string& s) { return text(s); }
+inline Ref to_python(const ombrix::Vector& v) { return numpy_vector(v); }
+
+// A dict filled in the order its keys are set.
+class Dict {
+public:
+    Dict();
+    Dict& set(const char* key, Ref value);
+    Dict& set(std::string_view key, Ref value);
+    Ref take() { return std::move(dict_); }
+    PyObject* get() const { return dict_.get(); }
+
+private:
+    Ref dict_;
+};
+
+// A list grown by appending.
+class List {
+public:
+    List();
+    List& append(Ref item);
+    Ref take() { return std::move(list_); }
+
+private:
+    Ref list_;
+};
+
+// The bare name of a type ("int", "OmbrixState").
+std::string type_name(PyTypeObject* type);
+
+// Calls `callable(*args)`.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+// getattr(o, name)
+Ref attr(PyObject* o, const char* name);
+
+}  // namespace py

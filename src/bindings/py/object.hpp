@@ -1,0 +1,333 @@
+// Python objects that own a native record, their borrow flags, and heap types.
+//
+// A class binding needs only: its record type T, a constructor `T make(Args&)`, and
+// a table of methods and properties built with `method`, `property` and friends
+// below. Every entry point these produce checks `self`, takes the borrow, parses
+// the arguments by the signature text and runs inside the guard.
+#pragma once
+
+#include "bindings/py/args.hpp"
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace py {
+
+// Per-object borrow flag: a count of shared borrows, or -1 while exclusively borrowed.
+struct BorrowFlag {
+    Py_ssize_t state = 0;
+};
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& f) : f_(f) {
+        if (f_.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        ++f_.state;
+    }
+    ~SharedBorrow() { --f_.state; }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag& f_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& f) : f_(f) {
+        if (f_.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
+        f_.state = -1;
+    }
+    ~ExclusiveBorrow() { f_.state = 0; }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& f_;
+};
+
+template <class T>
+struct Object {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    T value;
+};
+
+template <class T>
+SharedBorrow shared(Object<T>& o) { return SharedBorrow(o.borrow); }
+
+// The type object of class T, created once per process on first request.
+// Each class binding defines its specialisation; bindings/classes.hpp declares them.
+template <class T>
+PyTypeObject* type_object();
+
+template <class T>
+bool is_instance(PyObject* o) {
+    return PyObject_TypeCheck(o, type_object<T>());
+}
+
+// `o` as an Object<T>, or TypeError naming the argument.
+template <class T>
+Object<T>& cast(PyObject* o, const char* argument) {
+    if (!is_instance<T>(o)) {
+        raise(PyExc_TypeError, std::string("argument '") + argument + "': expected " + type_name(type_object<T>()) +
+                                   ", got " + type_name(Py_TYPE(o)));
+    }
+    return *reinterpret_cast<Object<T>*>(o);
+}
+
+template <class T>
+Object<T>& self_of(PyObject* self) {
+    return *reinterpret_cast<Object<T>*>(self);
+}
+
+// A new object of `type` owning `value` (no borrow in force).
+template <class T>
+Ref wrap(PyTypeObject* type, T&& value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* raw = alloc(type, 0);
+    if (!raw) throw ErrorAlreadySet{};
+    Ref obj = Ref::steal(raw);
+    auto* o = reinterpret_cast<Object<T>*>(raw);
+    new (&o->borrow) BorrowFlag{};
+    try {
+        new (&o->value) T(std::move(value));
+    } catch (...) {
+        // The record was never built: free the bare object without running dealloc.
+        auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        obj.release();
+        free_fn(raw);
+        Py_DECREF(type);
+        throw;
+    }
+    return obj;
+}
+
+template <class T>
+Ref wrap(T&& value) {
+    return wrap<T>(type_object<T>(), std::move(value));
+}
+
+template <class T>
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Object<T>*>(self)->value.~T();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+// ---- handler adapters ---------------------------------------------------------
+
+enum class Borrow { Shared, Exclusive };
+
+namespace detail {
+
+template <class T>
+struct record_of;
+template <class T>
+struct record_of<Object<T>&> {
+    using type = T;
+};
+
+template <auto Fn>
+struct MethodInfo;
+// Ref fn(Object<T>& self, const Args& args)
+template <class T, Ref (*Fn)(Object<T>&, const Args&)>
+struct MethodInfo<Fn> {
+    using Record = T;
+};
+
+template <auto Fn>
+inline const Signature* g_signature = nullptr;
+
+template <Borrow B, class T>
+auto take_borrow(Object<T>& o) {
+    if constexpr (B == Borrow::Shared)
+        return SharedBorrow(o.borrow);
+    else
+        return ExclusiveBorrow(o.borrow);
+}
+
+template <auto Fn, Borrow B>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    using T = typename MethodInfo<Fn>::Record;
+    return guard(
+        [&]() -> PyObject* {
+            auto& o = self_of<T>(self);
+            auto borrow = take_borrow<B>(o);
+            Args a(*g_signature<Fn>, args, nargs, kwnames);
+            return Fn(o, a).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <auto Fn>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard(
+        [&]() -> PyObject* {
+            Args a(*g_signature<Fn>, args, nargs, kwnames);
+            return Fn(a).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <auto Get>
+struct GetterInfo;
+template <class T, Ref (*Get)(Object<T>&)>
+struct GetterInfo<Get> {
+    using Record = T;
+};
+
+template <auto Get>
+PyObject* getter_entry(PyObject* self, void*) {
+    using T = typename GetterInfo<Get>::Record;
+    return guard(
+        [&]() -> PyObject* {
+            auto& o = self_of<T>(self);
+            SharedBorrow borrow(o.borrow);
+            return Get(o).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <auto Set>
+struct SetterInfo;
+template <class T, class V, void (*Set)(Object<T>&, V)>
+struct SetterInfo<Set> {
+    using Record = T;
+    using Value = std::decay_t<V>;
+};
+
+template <auto Set>
+int setter_entry(PyObject* self, PyObject* value, void* closure) {
+    using Info = SetterInfo<Set>;
+    return guard(
+        [&]() -> int {
+            if (!value) raise(PyExc_AttributeError, "property has no deleter");
+            // Convert first, then borrow: a failing conversion never holds the object.
+            typename Info::Value v = [&] {
+                try {
+                    return from_python<typename Info::Value>(value);
+                } catch (const ErrorAlreadySet&) {
+                    prefix_type_error(static_cast<const char*>(closure));
+                    throw;
+                }
+            }();
+            auto& o = self_of<typename Info::Record>(self);
+            ExclusiveBorrow borrow(o.borrow);
+            Set(o, std::move(v));
+            return 0;
+        },
+        -1);
+}
+
+template <class T, T (*Make)(const Args&)>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard(
+        [&]() -> PyObject* {
+            Args a(*g_signature<Make>, args, kwargs);
+            return wrap<T>(type, Make(a)).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace detail
+
+// A method `Ref fn(Object<T>&, const Args&)`, declared by its signature text
+// ("name($self, ...)"); B is the borrow it holds on self for the call.
+template <auto Fn, Borrow B = Borrow::Shared>
+PyMethodDef method(const char* signature, const char* doc = nullptr) {
+    auto* sig = new Signature(signature);
+    detail::g_signature<Fn> = sig;
+    return {sig->name().c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::method_entry<Fn, B>)),
+            METH_FASTCALL | METH_KEYWORDS, sig->doc(doc)};
+}
+
+// A static method `Ref fn(const Args&)`.
+template <auto Fn>
+PyMethodDef static_method(const char* signature, const char* doc = nullptr) {
+    auto* sig = new Signature(signature);
+    detail::g_signature<Fn> = sig;
+    return {sig->name().c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::function_entry<Fn>)),
+            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig->doc(doc)};
+}
+
+// A module function `Ref fn(const Args&)`.
+template <auto Fn>
+PyMethodDef function(const char* signature, const char* doc = nullptr) {
+    auto* sig = new Signature(signature);
+    detail::g_signature<Fn> = sig;
+    return {sig->name().c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::function_entry<Fn>)),
+            METH_FASTCALL | METH_KEYWORDS, sig->doc(doc)};
+}
+
+// A read-only property `Ref get(Object<T>&)` (shared borrow).
+template <auto Get>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return {name, &detail::getter_entry<Get>, nullptr, doc, nullptr};
+}
+
+// A settable property; `void set(Object<T>&, V)` receives the converted value
+// under an exclusive borrow; conversion errors name `param`.
+template <auto Get, auto Set>
+PyGetSetDef property(const char* name, const char* param, const char* doc = nullptr) {
+    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set>, doc, const_cast<char*>(param)};
+}
+
+// What a class binding declares.
+struct ClassSpec {
+    const char* name;       // bare Python name
+    const char* signature;  // constructor signature text, e.g. "OmbrixConfig(...)"
+    newfunc tp_new = nullptr;
+    std::vector<PyMethodDef> methods{};
+    std::vector<PyGetSetDef> properties{};
+    reprfunc repr = nullptr;
+    lenfunc length = nullptr;
+};
+
+// Builds a final heap type "ombrix._core.<name>" from the spec; its doc is the
+// signature line, so inspect.signature reports the constructor's parameters.
+PyTypeObject* make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc);
+
+// Builds the type of Object<T> once; later calls return the same object.
+template <class T>
+PyTypeObject* make_type_once(PyTypeObject*& store, ClassSpec (*describe)()) {
+    if (!store) store = make_type(describe(), sizeof(Object<T>), &dealloc<T>);
+    return store;
+}
+
+// The tp_new of a class whose constructor is `T make(const Args&)`, declared by
+// the constructor's signature text.
+template <class T, T (*Make)(const Args&)>
+newfunc constructor(const char* signature) {
+    detail::g_signature<Make> = new Signature(signature);
+    return &detail::new_entry<T, Make>;
+}
+
+// tp_repr / mp_length adapters: `std::string repr(Object<T>&)`, `std::size_t len(Object<T>&)`.
+template <class T, std::string (*Repr)(Object<T>&)>
+PyObject* repr_entry(PyObject* self) {
+    return guard(
+        [&]() -> PyObject* {
+            auto& o = self_of<T>(self);
+            SharedBorrow borrow(o.borrow);
+            return text(Repr(o)).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <class T, std::size_t (*Len)(Object<T>&)>
+Py_ssize_t len_entry(PyObject* self) {
+    return guard(
+        [&]() -> Py_ssize_t {
+            auto& o = self_of<T>(self);
+            SharedBorrow borrow(o.borrow);
+            return static_cast<Py_ssize_t>(Len(o));
+        },
+        static_cast<Py_ssize_t>(-1));
+}
+
+}  // namespace py
