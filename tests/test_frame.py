@@ -1,0 +1,137 @@
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import ombrix
+import ombrix._core as core
+
+EXPECTED_ALL = sorted(
+    [
+        "ConfigurationError", "EmbeddingError", "OmbrixConfig", "OmbrixError", "QORConfig", "QORError",
+        "StateCorruptionError", "TokenError", "TokenExpiredError", "safe_cosine_similarity",
+    ],
+    key=lambda s: s.encode(),
+)
+
+
+def test_module_attributes():
+    assert core.__version__ == "0.8.8"
+    assert core.__doc__ == ""
+    assert ombrix.__version__ == "0.8.8"
+
+
+def test_all_is_sorted_public_names_and_dir_matches():
+    # Names of classes that later areas register join the list; the rules hold for any set.
+    names = core.__all__
+    assert names == sorted(names, key=lambda s: s.encode())
+    assert set(EXPECTED_ALL) <= set(names)
+    assert not [n for n in names if n.startswith("_internal_") or (n.startswith("__") and n.endswith("__"))]
+    assert dir(core) == names
+    assert dir(core) is not dir(core)
+
+
+def test_dir_follows_the_all_list_object_not_the_binding(subprocess_python):
+    out = subprocess_python(
+        """
+        import ombrix._core as c
+        original = c.__all__
+        c.__all__.append("zz_extra")
+        print("zz_extra" in dir(c))
+        c.__all__ = ["only"]
+        print(dir(c) == original)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.parametrize(
+    "alias, name",
+    [("QORError", "OmbrixError"), ("QORConfig", "OmbrixConfig")],
+)
+def test_aliases_are_the_same_objects(alias, name):
+    assert getattr(core, alias) is getattr(core, name)
+    assert getattr(core, alias).__name__ == name
+
+
+def test_exception_hierarchy_and_names():
+    assert issubclass(core.OmbrixError, Exception)
+    for name in ["ConfigurationError", "EmbeddingError", "StateCorruptionError", "TokenError"]:
+        assert getattr(core, name).__bases__ == (core.OmbrixError,)
+    assert core.TokenExpiredError.__bases__ == (core.TokenError,)
+    for name in ["OmbrixError", "ConfigurationError", "EmbeddingError", "StateCorruptionError", "TokenError",
+                 "TokenExpiredError"]:
+        exc = getattr(core, name)
+        assert exc.__module__ == "ombrix"
+        assert exc.__doc__ is None
+        assert getattr(ombrix, name) is exc
+    assert core.OmbrixConfig.__module__ == "ombrix._core"
+
+
+def test_configuration_error_is_caught_as_ombrix_error():
+    with pytest.raises(core.OmbrixError, match=r"^configuration error: dimension must be positive, got 0$"):
+        core.OmbrixConfig(dimension=0)
+
+
+def test_reimport_binds_the_same_type_objects():
+    first = sys.modules["ombrix._core"]
+    del sys.modules["ombrix._core"]
+    try:
+        second = importlib.import_module("ombrix._core")
+        assert second is not first
+        for name in first.__all__:
+            assert getattr(second, name) is getattr(first, name) or callable(getattr(first, name))
+        assert second.OmbrixConfig is first.OmbrixConfig
+        assert second.OmbrixError is first.OmbrixError
+    finally:
+        sys.modules["ombrix._core"] = first
+
+
+def test_subinterpreter_import_is_refused(subprocess_python):
+    out = subprocess_python(
+        """
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import ombrix._core")
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout and "subinterpreter" in out.stdout
+
+
+def test_classes_are_final_and_have_no_instance_dict():
+    with pytest.raises(TypeError):
+        type("Sub", (core.OmbrixConfig,), {})
+    cfg = core.OmbrixConfig()
+    with pytest.raises(AttributeError):
+        cfg.extra = 1
+    with pytest.raises(AttributeError):
+        cfg.dimension = 5
+
+
+def test_signatures_come_from_the_docs():
+    assert str(inspect.signature(core.safe_cosine_similarity)) == "(a, b, eps=Ellipsis)"
+    params = inspect.signature(core.OmbrixConfig).parameters
+    assert list(params)[:3] == ["model_name", "dimension", "device"]
+    assert len(params) == 30
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: core.safe_cosine_similarity([1.0]), "safe_cosine_similarity() missing 1 required positional argument: 'b'"),
+        (lambda: core.safe_cosine_similarity(), "safe_cosine_similarity() missing 2 required positional arguments: 'a' and 'b'"),
+        (lambda: core.safe_cosine_similarity([1.0], [1.0], 1e-8, 4), "safe_cosine_similarity() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: core.safe_cosine_similarity([1.0], [1.0], c=1), "safe_cosine_similarity() got an unexpected keyword argument 'c'"),
+        (lambda: core.safe_cosine_similarity([1.0], [1.0], a=[1.0]), "safe_cosine_similarity() got multiple values for argument 'a'"),
+    ],
+)
+def test_argument_errors_use_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

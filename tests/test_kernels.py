@@ -1,0 +1,68 @@
+import math
+
+import numpy as np
+import pytest
+
+from ombrix._core import safe_cosine_similarity as cos
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([1, 0], [0, 1], 0.0),
+        ([1, 2, 3], [2, 4, 6], 1.0),
+        ([1, 1], [1], 0.7071067811865475),
+        ([1, 0], [-1, 0], -1.0),
+        ([0, 0], [1, 1], 0.0),
+        ([], [1, 2], 0.0),
+        ([float("nan"), 1], [1, 1], 0.0),
+        ([1, 1], [float("inf"), 1], 0.0),
+        (np.array([3.0, 4.0]), (3, 4), 1.0),
+        (np.array([3, 4], dtype=np.float32), [3.0, 4.0], 1.0),
+    ],
+)
+def test_safe_cosine(a, b, expected):
+    assert cos(a, b) == expected
+
+
+def test_eps_rules():
+    assert math.isnan(cos([0.0, 0.0], [0.0, 0.0], eps=0.0))
+    # A norm equal to eps passes; one below it gives 0.
+    assert cos([1e-3], [1.0], eps=1e-3) == 1.0
+    assert cos([1e-3], [1.0], eps=2e-3) == 0.0
+    assert cos([2.0], [1.0], eps=float("nan")) == 1.0
+
+
+def test_strided_and_non_float_inputs_use_the_sequence_path():
+    arr = np.arange(6, dtype=np.float64)[::2]  # not contiguous
+    assert cos(arr, [1.0, 2.0, 3.0]) == cos([0.0, 2.0, 4.0], [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "kwargs, prefix",
+    [
+        ({"a": "ab", "b": [1.0]}, "argument 'a': "),
+        ({"a": [1.0], "b": 5}, "argument 'b': "),
+        ({"a": [1.0], "b": ["x"]}, "argument 'b': "),
+        ({"a": [1.0], "b": [1.0], "eps": None}, "argument 'eps': "),
+        ({"a": [1.0], "b": [1.0], "eps": "1"}, "argument 'eps': "),
+    ],
+)
+def test_argument_type_errors_name_the_argument(kwargs, prefix):
+    with pytest.raises(TypeError) as info:
+        cos(**kwargs)
+    assert str(info.value).startswith(prefix)
+
+
+def test_lying_sequence_length_does_not_reserve():
+    class Liar:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return 1.0
+
+    with pytest.raises(IndexError):
+        cos(Liar(), [1.0])
