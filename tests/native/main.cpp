@@ -1,5 +1,11 @@
 // Native checks of engine pieces that Python cannot reach directly.
 #include "engine/common/chacha.hpp"
+#include "engine/common/error.hpp"
+#include "engine/core/attractors.hpp"
+#include "engine/core/triggers.hpp"
+
+#include <cmath>
+#include <limits>
 
 #include <cstdio>
 #include <cstring>
@@ -64,9 +70,62 @@ void test_normal_sampler_moments() {
     expect(var > 0.98 && var < 1.02, "normal sampler variance near 1");
 }
 
+void test_trigger_rules() {
+    using ombrix::ResonanceTrigger;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    expect(ombrix::trigger_weight_valid(0.0) && ombrix::trigger_weight_valid(10.0) && ombrix::trigger_weight_valid(-0.0),
+           "trigger weight bounds are inclusive");
+    expect(!ombrix::trigger_weight_valid(std::nextafter(10.0, 11.0)) && !ombrix::trigger_weight_valid(-0.1) &&
+               !ombrix::trigger_weight_valid(nan),
+           "trigger weight outside [0, 10] or NaN is refused");
+    std::string message;
+    try {
+        ombrix::check_trigger_weight(std::nextafter(10.0, 11.0));
+    } catch (const ombrix::Failure& f) {
+        message = f.message;
+    }
+    expect(message == "ResonanceTrigger weight must be a finite number in [0, 10], got 10.000000000000002",
+           "trigger weight message");
+
+    const ombrix::Vector x{1.0, 0.0};
+    ResonanceTrigger none;
+    expect(!ombrix::trigger_fires(none, "anything", x) && ombrix::trigger_retrieval_strength(none, "anything", x) == 0.0,
+           "a trigger with neither half never matches");
+    ResonanceTrigger empty_kw;
+    empty_kw.keyword = "";
+    expect(ombrix::trigger_fires(empty_kw, "", x), "an empty keyword fires on every text");
+    expect(ombrix::trigger_retrieval_strength(empty_kw, "abc", x) == 0.0, "an empty keyword never boosts retrieval");
+    ResonanceTrigger kw;
+    kw.keyword = "Err";
+    expect(ombrix::trigger_fires(kw, "an Error", x) && !ombrix::trigger_fires(kw, "an error", x),
+           "keywords match case-sensitively");
+    ResonanceTrigger emb;
+    emb.trigger_embedding = ombrix::Vector{1.0, 1.0};
+    emb.threshold = 0.5;
+    // cos = 1/sqrt(2) ~ 0.7071: fires; strength (0.7071 - 0.5) / 0.5.
+    expect(ombrix::trigger_fires(emb, "", x), "embedding at or above the threshold fires");
+    const double s = ombrix::safe_cosine(x, *emb.trigger_embedding);
+    expect(ombrix::trigger_retrieval_strength(emb, "", x) == (s - 0.5) / 0.5, "retrieval strength ramps above threshold");
+    emb.threshold = nan;
+    expect(!ombrix::trigger_fires(emb, "", x) && ombrix::trigger_retrieval_strength(emb, "", x) == 0.0,
+           "a NaN threshold never matches");
+    emb.trigger_embedding = ombrix::Vector{1.0, 0.0};
+    emb.threshold = 1.0 - 1e-7;
+    expect(ombrix::trigger_retrieval_strength(emb, "", ombrix::Vector{2.0, 0.0}) == (1.0 - emb.threshold) / 1e-6,
+           "a threshold near 1 divides by the 1e-6 floor");
+}
+
+void test_new_negative_attractor() {
+    const auto a = ombrix::new_negative_attractor({1.0}, "d", "s");
+    expect(a.severity == 1.0 && a.created_at > 1.6e9 && a.description == "d" && a.source == "s",
+           "new attractor has severity 1 and created_at now");
+}
+
 }  // namespace
 
 int main() {
+    test_trigger_rules();
+    test_new_negative_attractor();
     test_chacha_vectors();
     test_generator_draws_follow_keystream();
     test_normal_sampler_moments();

@@ -1,0 +1,35 @@
+#include "engine/core/triggers.hpp"
+
+#include "engine/common/error.hpp"
+#include "engine/common/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrix {
+
+bool trigger_weight_valid(double weight) { return std::isfinite(weight) && weight >= 0.0 && weight <= 10.0; }
+
+void check_trigger_weight(double weight) {
+    if (!trigger_weight_valid(weight))
+        throw Failure::value("ResonanceTrigger weight must be a finite number in [0, 10], got " + format_float(weight));
+}
+
+bool trigger_fires(const ResonanceTrigger& trigger, std::string_view text, VecView input) {
+    if (trigger.keyword && text.find(*trigger.keyword) != std::string_view::npos) return true;
+    if (trigger.trigger_embedding) return safe_cosine(input, *trigger.trigger_embedding, 1e-8) >= trigger.threshold;
+    return false;
+}
+
+double trigger_retrieval_strength(const ResonanceTrigger& trigger, std::string_view text, VecView embedding) {
+    if (trigger.keyword && !trigger.keyword->empty() && text.find(*trigger.keyword) != std::string_view::npos)
+        return 1.0;
+    if (!trigger.trigger_embedding) return 0.0;
+    const double s = safe_cosine(embedding, *trigger.trigger_embedding, 1e-8);
+    if (s < trigger.threshold) return 0.0;
+    const double r = (s - trigger.threshold) / std::max(1.0 - trigger.threshold, 1e-6);
+    if (std::isnan(r)) return 0.0;
+    return std::clamp(r, 0.0, 1.0);
+}
+
+}  // namespace ombrix
