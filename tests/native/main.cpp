@@ -123,12 +123,15 @@ void test_new_negative_attractor() {
 
 }  // namespace
 
+int memory_unit_checks();  // memory_unit.cpp
+
 int main() {
     test_trigger_rules();
     test_new_negative_attractor();
     test_chacha_vectors();
     test_generator_draws_follow_keystream();
     test_normal_sampler_moments();
+    g_failed += memory_unit_checks();
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,83 @@
+#include "engine/common/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace ombrix {
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One digest through the EVP interface; a library failure is an internal error.
+template <std::size_t N>
+class Digester {
+public:
+    explicit Digester(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || !md || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1)
+            throw std::runtime_error("digest initialisation failed");
+    }
+    void update(const void* data, std::size_t size) {
+        if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("digest update failed");
+    }
+    std::array<std::uint8_t, N> finish() {
+        std::array<std::uint8_t, N> out{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != N)
+            throw std::runtime_error("digest finalisation failed");
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+}  // namespace
+
+Md5Digest md5(std::span<const std::uint8_t> data) {
+    Digester<16> d(EVP_md5());
+    d.update(data.data(), data.size());
+    return d.finish();
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+    Digester<32> d(EVP_sha256());
+    d.update(data.data(), data.size());
+    return d.finish();
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+std::string default_semantic_hash(VecView v) {
+    Digester<16> d(EVP_md5());
+    // Components in chunks, each as its little-endian bit pattern.
+    std::uint8_t buf[512];
+    std::size_t used = 0;
+    for (double x : v) {
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+        for (int i = 0; i < 8; ++i) buf[used++] = static_cast<std::uint8_t>(bits >> (8 * i));
+        if (used == sizeof buf) {
+            d.update(buf, used);
+            used = 0;
+        }
+    }
+    d.update(buf, used);
+    const Md5Digest digest = d.finish();
+    return to_hex(std::span<const std::uint8_t>(digest.data(), 4));
+}
+
+}  // namespace ombrix

@@ -1,0 +1,27 @@
+// Message digests (OpenSSL libcrypto) and the default semantic hash of a vector.
+#pragma once
+
+#include "engine/common/vector.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ombrix {
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Md5Digest md5(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The first 4 bytes of the MD5 of the components' 8-byte little-endian IEEE-754
+// bit patterns, in order, as 8 hex digits. Bit patterns are hashed, so 0.0 and
+// -0.0 differ; the empty vector hashes the empty input ("d41d8cd9").
+std::string default_semantic_hash(VecView v);
+
+}  // namespace ombrix

@@ -1,0 +1,80 @@
+#include "engine/common/json_value.hpp"
+
+#include "engine/common/error.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrix {
+
+JsonValue JsonValue::from_double(double x) {
+    if (!std::isfinite(x)) throw Failure::value("meta values must be JSON-compatible numbers (no NaN/Inf)");
+    return JsonValue(Storage(x));
+}
+
+JsonValue JsonValue::object(Object members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    // Keep the last of each run of equal keys.
+    Object unique;
+    unique.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+        unique.push_back(std::move(members[i]));
+    }
+    return JsonValue(Storage(std::move(unique)));
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
+
+bool JsonValue::has_children() const noexcept {
+    if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+    if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
+    return false;
+}
+
+void JsonValue::move_children_to(std::vector<JsonValue>& out) {
+    if (auto* a = std::get_if<Array>(&v_)) {
+        for (auto& item : *a)
+            if (item.has_children()) out.push_back(std::move(item));
+        a->clear();
+    } else if (auto* o = std::get_if<Object>(&v_)) {
+        for (auto& m : *o)
+            if (m.value.has_children()) out.push_back(std::move(m.value));
+        o->clear();
+    }
+}
+
+void JsonValue::drop_children() noexcept {
+    // Depth-first with an explicit stack: every value is emptied of its children
+    // before it is destroyed, so no destructor ever recurses.
+    try {
+        std::vector<JsonValue> pending;
+        move_children_to(pending);
+        while (!pending.empty()) {
+            JsonValue v = std::move(pending.back());
+            pending.pop_back();
+            v.move_children_to(pending);
+        }
+    } catch (...) {
+        // Out of memory for the stack: what is left is destroyed the ordinary way.
+    }
+}
+
+const MetaValue* MetaMap::find(std::string_view key) const noexcept {
+    for (const auto& e : entries_)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+void MetaMap::set(std::string key, MetaValue value) {
+    for (auto& e : entries_) {
+        if (e.key == key) {
+            e.value = std::move(value);
+            return;
+        }
+    }
+    entries_.push_back({std::move(key), std::move(value)});
+}
+
+}  // namespace ombrix

@@ -1,0 +1,121 @@
+// The JSON value tree: null, booleans, numbers, strings, arrays and objects, exactly
+// the values a JSON document can hold. Memory meta maps are made of these, and the
+// JSON reader and writer of snapshots and packets produce and consume them.
+//
+// - A number is one of three kinds: a non-negative integer (unsigned 64-bit), a
+//   negative integer (signed 64-bit) or a finite double. NaN and the infinities are
+//   never stored.
+// - An object's members are kept sorted by the bytes of their UTF-8 keys, keys unique.
+// - Trees are torn down without recursion, so a deep tree cannot exhaust the stack
+//   on destruction. Builders (the Python conversion, JSON readers) refuse trees
+//   deeper than kMaxJsonDepth, which bounds the recursion of copies and writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ombrix {
+
+// Deepest nesting a builder accepts (the top-level value is depth 1).
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+
+struct JsonMember;
+
+class JsonValue {
+public:
+    enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+    using Array = std::vector<JsonValue>;
+    using Object = std::vector<JsonMember>;
+
+    JsonValue() noexcept = default;  // null
+    JsonValue(const JsonValue& other) = default;
+    JsonValue(JsonValue&& other) noexcept : v_(std::move(other.v_)) { other.v_ = std::monostate{}; }
+    JsonValue& operator=(const JsonValue& other) {
+        JsonValue copy(other);
+        return *this = std::move(copy);
+    }
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        // The old tree ends up in `old` and is torn down without recursion.
+        JsonValue old(std::move(*this));
+        v_ = std::move(other.v_);
+        other.v_ = std::monostate{};
+        return *this;
+    }
+    ~JsonValue() {
+        if (has_children()) drop_children();
+    }
+
+    static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
+    static JsonValue from_u64(std::uint64_t n) { return JsonValue(Storage(n)); }
+    // A non-negative value is stored as the unsigned kind.
+    static JsonValue from_i64(std::int64_t n) {
+        return n < 0 ? JsonValue(Storage(n)) : JsonValue(Storage(static_cast<std::uint64_t>(n)));
+    }
+    // Throws Failure::value for NaN and the infinities.
+    static JsonValue from_double(double x);
+    static JsonValue string(std::string s) { return JsonValue(Storage(std::move(s))); }
+    static JsonValue array(Array items) { return JsonValue(Storage(std::move(items))); }
+    // Sorts the members by key; of repeated keys the last one stays.
+    static JsonValue object(Object members);
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool as_bool() const { return std::get<bool>(v_); }
+    std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
+    std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
+    double as_double() const { return std::get<double>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+
+    friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+private:
+    // The alternatives' order is the order of Kind.
+    using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+    explicit JsonValue(Storage v) noexcept : v_(std::move(v)) {}
+
+    bool has_children() const noexcept;
+    // Moves every child of this value onto `out`, leaving this value childless.
+    void move_children_to(std::vector<JsonValue>& out);
+    void drop_children() noexcept;
+
+    Storage v_;
+};
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+    friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+// The value type of meta maps.
+using MetaValue = JsonValue;
+
+// A memory's meta map: text keys, unique, kept in the order they were first set.
+class MetaMap {
+public:
+    using Entries = std::vector<JsonMember>;
+
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    Entries::const_iterator begin() const noexcept { return entries_.begin(); }
+    Entries::const_iterator end() const noexcept { return entries_.end(); }
+    const Entries& entries() const noexcept { return entries_; }
+
+    // The value under `key`, or null when absent.
+    const MetaValue* find(std::string_view key) const noexcept;
+    // Replaces the value under `key`, or appends the entry when the key is new.
+    void set(std::string key, MetaValue value);
+
+    friend bool operator==(const MetaMap&, const MetaMap&) = default;
+
+private:
+    Entries entries_;
+};
+
+}  // namespace ombrix

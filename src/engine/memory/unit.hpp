@@ -1,0 +1,70 @@
+// The memory unit: one stored memory, and the cell that shares it.
+#pragma once
+
+#include "engine/common/borrow.hpp"
+#include "engine/common/json_value.hpp"
+#include "engine/common/vector.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ombrix {
+
+// One memory: an embedding with the text it came from, the caller's meta data and
+// the numbers that forgetting, promotion and retrieval read and change. Nothing in
+// it is validated, and no field depends on another after creation.
+struct MemoryUnit {
+    std::string id;             // UUIDv7 text; never changed once the unit is built
+    Vector embedding;           // as given: any length, not normalised
+    std::string text;           // UTF-8
+    std::string semantic_hash;  // set once at creation, never recomputed
+    MetaMap meta;
+    double timestamp = 0.0;
+    double importance = 1.0;
+    std::uint64_t access_count = 0;
+    double protection_score = 0.0;
+};
+
+// Builds a unit with a fresh identifier and an empty meta map. An empty
+// `semantic_hash` is replaced by the default semantic hash of the embedding.
+// Callers that carry an id or a meta map of their own replace them afterwards.
+MemoryUnit new_memory_unit(Vector embedding, std::string text, std::uint64_t access_count, std::string semantic_hash,
+                           double timestamp, double importance, double protection_score);
+
+// A unit as it is shared.
+//
+// One unit may sit in several tiers and clusters of a memory, in retrieval results
+// and in the caller's variables at once, and a change made through any of them must
+// show through all. So a unit lives in a cell held by std::shared_ptr, and every
+// holder keeps a UnitPtr to the same cell:
+//
+// - `unit` is the record; `borrow` is its only guard. Readers take a shared borrow
+//   (SharedUse), writers an exclusive one (ExclusiveUse), each for one read or one
+//   change; the cell has no mutex of its own (the memory's mutex guards its tiers).
+// - `wrapper` points at the cell's one live Python object, or is null. It is opaque
+//   to the engine and does not own the object: the binding sets it when it makes a
+//   wrapper, and the wrapper's deallocator clears it. Handing a cell to Python
+//   returns the live wrapper when there is one and makes one otherwise, so the
+//   caller always sees the same object for the same unit while any reference to
+//   that object lives. The wrapper owns a UnitPtr, so a unit outlives every tier
+//   while the caller holds it, and a tier keeps the unit alive after the caller has
+//   dropped its wrapper.
+// - Meta maps are native values, so a cell holds no Python reference and can be
+//   released anywhere.
+// Only the thread that holds the interpreter lock touches cells.
+struct UnitCell {
+    explicit UnitCell(MemoryUnit u) : unit(std::move(u)) {}
+    UnitCell(const UnitCell&) = delete;
+    UnitCell& operator=(const UnitCell&) = delete;
+
+    MemoryUnit unit;
+    BorrowFlag borrow;
+    void* wrapper = nullptr;
+};
+
+using UnitPtr = std::shared_ptr<UnitCell>;
+
+inline UnitPtr make_unit_cell(MemoryUnit unit) { return std::make_shared<UnitCell>(std::move(unit)); }
+
+}  // namespace ombrix

@@ -1,0 +1,114 @@
+// Native checks of the memory unit's building blocks: digests, UUIDv7 ids and the
+// JSON value tree.
+#include "engine/common/digest.hpp"
+#include "engine/common/json_value.hpp"
+#include "engine/common/uuid.hpp"
+#include "engine/memory/unit.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int g_failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        ++g_failures;
+        std::printf("FAILED: %s\n", what);
+    }
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void digests() {
+    check(ombrix::to_hex(ombrix::md5(bytes(""))) == "d41d8cd98f00b204e9800998ecf8427e", "MD5 of nothing");
+    check(ombrix::to_hex(ombrix::md5(bytes("abc"))) == "900150983cd24fb0d6963f7d28e17f72", "MD5 of abc");
+    check(ombrix::to_hex(ombrix::sha256(bytes("abc"))) ==
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+          "SHA-256 of abc");
+    check(ombrix::default_semantic_hash(ombrix::Vector{1.0, 2.0}) == "a0e3efbd", "semantic hash of [1, 2]");
+    check(ombrix::default_semantic_hash(ombrix::Vector{}) == "d41d8cd9", "semantic hash of []");
+    check(ombrix::default_semantic_hash(ombrix::Vector{0.0}) != ombrix::default_semantic_hash(ombrix::Vector{-0.0}),
+          "semantic hash tells 0.0 from -0.0");
+    // Longer than one internal chunk: the hash covers every component in order.
+    ombrix::Vector long_v(1000, 0.5);
+    std::string manual;
+    for (double x : long_v) manual.append(reinterpret_cast<const char*>(&x), 8);
+    check(ombrix::default_semantic_hash(long_v) == ombrix::to_hex(ombrix::md5(bytes(manual))).substr(0, 8),
+          "semantic hash of a long vector");
+}
+
+bool is_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+void uuids() {
+    std::string prev = ombrix::new_uuid_v7();
+    bool shape = true, ordered = true;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = ombrix::new_uuid_v7();
+        shape &= id.size() == 36 && id[8] == '-' && id[13] == '-' && id[18] == '-' && id[23] == '-' && id[14] == '7' &&
+                 std::string_view("89ab").find(id[19]) != std::string_view::npos;
+        shape &= is_hex(id.substr(0, 8) + id.substr(9, 4) + id.substr(14, 4) + id.substr(19, 4) + id.substr(24));
+        // Time field and counter together never go back within one process.
+        const std::string key = id.substr(0, 8) + id.substr(9, 4) + id.substr(15, 3);
+        const std::string prev_key = prev.substr(0, 8) + prev.substr(9, 4) + prev.substr(15, 3);
+        ordered &= key >= prev_key;
+        prev = id;
+    }
+    check(shape, "UUIDv7 text shape, version and variant");
+    check(ordered, "UUIDv7 time and counter never decrease");
+}
+
+void json_tree() {
+    using ombrix::JsonValue;
+    // A very deep tree is built and destroyed without recursion.
+    JsonValue deep;
+    for (int i = 0; i < 1000000; ++i) {
+        JsonValue::Array a;
+        a.push_back(std::move(deep));
+        deep = JsonValue::array(std::move(a));
+    }
+    check(deep.kind() == JsonValue::Kind::Array, "deep array built");
+    deep = JsonValue();  // tears the old tree down
+    check(deep.is_null(), "deep array released");
+
+    JsonValue::Object members;
+    members.push_back({"z", JsonValue::from_u64(1)});
+    members.push_back({"\xc3\xa9", JsonValue::boolean(true)});
+    members.push_back({"a", JsonValue::from_i64(-3)});
+    members.push_back({"z", JsonValue::from_u64(2)});
+    const JsonValue obj = JsonValue::object(std::move(members));
+    const auto& o = obj.as_object();
+    check(o.size() == 3 && o[0].key == "a" && o[1].key == "z" && o[2].key == "\xc3\xa9",
+          "object members sorted by key bytes, unique");
+    check(o[1].value.as_u64() == 2, "the last of repeated keys stays");
+    check(o[0].value.kind() == JsonValue::Kind::Signed && JsonValue::from_i64(4).kind() == JsonValue::Kind::Unsigned,
+          "integers keep their sign kinds");
+    bool refused = false;
+    try {
+        (void)JsonValue::from_double(1.0 / 0.0);
+    } catch (const ombrix::Failure& f) {
+        refused = f.message == "meta values must be JSON-compatible numbers (no NaN/Inf)";
+    }
+    check(refused, "non-finite float refused");
+}
+
+void units() {
+    const ombrix::MemoryUnit u = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "", 5.0, 1.0, 0.0);
+    check(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
+    const ombrix::MemoryUnit kept = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "mine", 5.0, 1.0, 0.0);
+    check(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
+}
+
+}  // namespace
+
+int memory_unit_checks() {
+    digests();
+    uuids();
+    json_tree();
+    units();
+    return g_failures;
+}
