@@ -6,15 +6,31 @@
 
 namespace ombrix {
 struct QORConfig;
+struct PolicyVector;
+struct ResonanceTrigger;
+struct IsolationFilterObject;
+struct NegativeAttractor;
+struct NegativeAttractorSet;
 }
 
 namespace py {
 template <> PyTypeObject* type_object<ombrix::QORConfig>();
+template <> PyTypeObject* type_object<ombrix::PolicyVector>();
+template <> PyTypeObject* type_object<ombrix::ResonanceTrigger>();
+template <> PyTypeObject* type_object<ombrix::IsolationFilterObject>();
+template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
+template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
 }
 
 namespace ombrix::bind {
 
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();
+
+// The attractor dict form: the reader looks the keys up directly in `dict` (a dict
+// or dict subclass) and raises KeyError for a missing required one; the writer
+// returns a new dict with the five keys in order.
+NegativeAttractor negative_attractor_from_dict(PyObject* dict);
+py::Ref negative_attractor_to_dict(const NegativeAttractor& attractor);
 
 }  // namespace ombrix::bind

@@ -88,8 +88,14 @@ int module_exec(PyObject* module) {
             add_name(module, "TokenExpiredError", py::token_expired_error());
 
             add_type(module, py::type_object<QORConfig>(), "QORConfig");
+            add_type(module, py::type_object<PolicyVector>());
+            add_type(module, py::type_object<ResonanceTrigger>());
+            add_type(module, py::type_object<IsolationFilterObject>());
 
             add_function(module, safe_cosine_similarity_def());
+
+            add_type(module, py::type_object<NegativeAttractor>());
+            add_type(module, py::type_object<NegativeAttractorSet>());
 
             py::Ref version = py::text("0.8.8");
             add_name(module, "__version__", version.get());

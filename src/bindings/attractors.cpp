@@ -1,0 +1,241 @@
+// NegativeAttractor and NegativeAttractorSet, with the attractor dict form that
+// both share.
+#include "bindings/classes.hpp"
+#include "engine/common/clock.hpp"
+#include "engine/core/attractor_set.hpp"
+
+#include <utility>
+
+namespace ombrix::bind {
+namespace {
+
+// `o` itself when it is a dict or a dict subclass, else TypeError.
+PyObject* require_dict(PyObject* o, const char* what) {
+    if (!PyDict_Check(o)) py::raise(PyExc_TypeError, std::string(what) + "expected dict, got " + py::type_name(Py_TYPE(o)));
+    return o;
+}
+
+// The value under `key` looked up directly in the dict (no __missing__), or null.
+PyObject* lookup(PyObject* dict, const char* key) {
+    py::Ref k = py::text(key);
+    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
+    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    return v;
+}
+
+PyObject* require_key(PyObject* dict, const char* key) {
+    PyObject* v = lookup(dict, key);
+    if (!v) throw Failure::key(key);
+    return v;
+}
+
+}  // namespace
+
+NegativeAttractor negative_attractor_from_dict(PyObject* dict) {
+    Vector error_vector = py::to_vector(require_key(dict, "error_vector"));
+    std::string description = py::to_text(require_key(dict, "description"));
+    std::string source = py::to_text(require_key(dict, "source"));
+    NegativeAttractor a = new_negative_attractor(std::move(error_vector), std::move(description), std::move(source));
+    if (PyObject* v = lookup(dict, "severity")) a.severity = py::to_f64(v);
+    if (PyObject* v = lookup(dict, "created_at")) a.created_at = py::to_f64(v);
+    return a;
+}
+
+py::Ref negative_attractor_to_dict(const NegativeAttractor& a) {
+    py::Dict d;
+    d.set("error_vector", py::float_list(a.error_vector));
+    d.set("description", py::text(a.description));
+    d.set("source", py::text(a.source));
+    d.set("severity", py::float_(a.severity));
+    d.set("created_at", py::float_(a.created_at));
+    return d.take();
+}
+
+namespace {
+
+// ---- NegativeAttractor ------------------------------------------------------
+
+using Attractor = py::Object<NegativeAttractor>;
+
+constexpr const char* kAttractorSignature =
+    "NegativeAttractor(error_vector, description, source, severity=1.0, created_at=None)";
+
+NegativeAttractor make_attractor(const py::Args& a) {
+    NegativeAttractor r;
+    r.error_vector = a.get<Vector>(0);
+    r.description = a.get<std::string>(1);
+    r.source = a.get<std::string>(2);
+    r.severity = a.get_or<double>(3, 1.0);
+    r.created_at = a.has(4) ? a.get<double>(4) : now_seconds();
+    return r;
+}
+
+py::Ref attractor_from_dict(const py::Args& a) {
+    PyObject* data = require_dict(a[0], "argument 'data': ");
+    return py::wrap(negative_attractor_from_dict(data));
+}
+
+py::Ref attractor_to_dict(Attractor& self, const py::Args&) { return negative_attractor_to_dict(self.value); }
+
+py::Ref get_error_vector(Attractor& self) { return py::numpy_vector(self.value.error_vector); }
+py::Ref get_description(Attractor& self) { return py::text(self.value.description); }
+py::Ref get_source(Attractor& self) { return py::text(self.value.source); }
+py::Ref get_severity(Attractor& self) { return py::float_(self.value.severity); }
+void set_severity(Attractor& self, double v) { self.value.severity = v; }
+py::Ref get_created_at(Attractor& self) { return py::float_(self.value.created_at); }
+
+py::ClassSpec describe_attractor() {
+    return {
+        .name = "NegativeAttractor",
+        .signature = kAttractorSignature,
+        .tp_new = py::constructor<NegativeAttractor, &make_attractor>(kAttractorSignature),
+        .methods =
+            {
+                py::static_method<&attractor_from_dict>("from_dict(data)"),
+                py::method<&attractor_to_dict>("to_dict($self)"),
+            },
+        .properties =
+            {
+                py::property<&get_error_vector>("error_vector"),
+                py::property<&get_description>("description"),
+                py::property<&get_source>("source"),
+                py::property<&get_severity, &set_severity>("severity", "v"),
+                py::property<&get_created_at>("created_at"),
+            },
+    };
+}
+
+// ---- NegativeAttractorSet ---------------------------------------------------
+
+using Set = py::Object<NegativeAttractorSet>;
+
+constexpr const char* kSetSignature = "NegativeAttractorSet(capacity=..., min_severity=...)";
+constexpr const char* kSetOwner = "NegativeAttractorSet";
+constexpr std::uint64_t kDefaultCapacity = 30;
+constexpr double kDefaultMinSeverity = 0.01;
+
+NegativeAttractorSet make_set(const py::Args& a) {
+    NegativeAttractorSet s;
+    s.capacity = a.get_or<std::uint64_t>(0, kDefaultCapacity);
+    s.min_severity = a.get_or<double>(1, kDefaultMinSeverity);
+    return s;
+}
+
+py::Ref wrap_all(std::vector<NegativeAttractor> attractors) {
+    py::List out;
+    for (NegativeAttractor& a : attractors) out.append(py::wrap(std::move(a)));
+    return out.take();
+}
+
+py::Ref set_add(Set& self, const py::Args& a) {
+    Vector error_vector = a.get<Vector>(0);
+    std::string description = a.get<std::string>(1);
+    std::string source = a.get<std::string>(2);
+    const double severity = a.get_or<double>(3, 1.0);
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    negative_attractor_set_add(self.value, std::move(error_vector), std::move(description), std::move(source),
+                               severity);
+    return py::none();
+}
+
+py::Ref set_decay(Set& self, const py::Args& a) {
+    const double factor = a.get_or<double>(0, 0.95);
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    negative_attractor_set_decay(self.value, factor);
+    return py::none();
+}
+
+py::Ref set_check(Set& self, const py::Args& a) {
+    const Vector query = a.get<Vector>(0);
+    const double threshold = a.get_or<double>(1, 0.7);
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    std::vector<NegativeAttractor> found = negative_attractor_set_check(self.value, query, threshold);
+    lock.release();
+    return wrap_all(std::move(found));
+}
+
+py::Ref set_to_dict(Set& self, const py::Args&) {
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    py::List attractors;
+    for (const NegativeAttractor& a : self.value.attractors) attractors.append(negative_attractor_to_dict(a));
+    py::Dict d;
+    d.set("capacity", py::int_(self.value.capacity));
+    d.set("min_severity", py::float_(self.value.min_severity));
+    d.set("attractors", attractors.take());
+    return d.take();
+}
+
+py::Ref set_from_dict(const py::Args& a) {
+    PyObject* data = require_dict(a[0], "argument 'data': ");
+    NegativeAttractorSet s;
+    PyObject* capacity = lookup(data, "capacity");
+    s.capacity = capacity ? py::to_u64(capacity) : kDefaultCapacity;
+    PyObject* min_severity = lookup(data, "min_severity");
+    s.min_severity = min_severity ? py::to_f64(min_severity) : kDefaultMinSeverity;
+    if (PyObject* entries = lookup(data, "attractors")) {
+        py::Ref it = py::Ref::steal(PyObject_GetIter(entries));
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            py::Ref item = py::Ref::steal(raw);
+            NegativeAttractor r = negative_attractor_from_dict(require_dict(item.get(), "attractor entries: "));
+            // The entry's created_at was checked but is not kept: the set stamps the load time.
+            negative_attractor_set_add(s, std::move(r.error_vector), std::move(r.description), std::move(r.source),
+                                       r.severity);
+        }
+        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    }
+    return py::wrap(std::move(s));
+}
+
+py::Ref get_size(Set& self) {
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    return py::int_(static_cast<std::uint64_t>(self.value.attractors.size()));
+}
+
+py::Ref get_capacity(Set& self) {
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    return py::int_(self.value.capacity);
+}
+
+py::Ref get_all_attractors(Set& self) {
+    RecordLock::Guard lock(self.value.lock, kSetOwner);
+    std::vector<NegativeAttractor> copies(self.value.attractors.begin(), self.value.attractors.end());
+    lock.release();
+    return wrap_all(std::move(copies));
+}
+
+py::ClassSpec describe_set() {
+    return {
+        .name = "NegativeAttractorSet",
+        .signature = kSetSignature,
+        .tp_new = py::constructor<NegativeAttractorSet, &make_set>(kSetSignature),
+        .methods =
+            {
+                py::method<&set_add>("add($self, error_vector, description, source, severity=1.0)"),
+                py::method<&set_decay>("decay($self, factor=0.95)"),
+                py::method<&set_check>("check($self, proposal_vector, threshold=0.7)"),
+                py::method<&set_to_dict>("to_dict($self)"),
+                py::static_method<&set_from_dict>("from_dict(data)"),
+            },
+        .properties =
+            {
+                py::property<&get_size>("size"),
+                py::property<&get_capacity>("capacity"),
+                py::property<&get_all_attractors>("all_attractors"),
+            },
+    };
+}
+
+}  // namespace
+}  // namespace ombrix::bind
+
+template <>
+PyTypeObject* py::type_object<ombrix::NegativeAttractor>() {
+    static PyTypeObject* type = nullptr;
+    return py::make_type_once<ombrix::NegativeAttractor>(type, &ombrix::bind::describe_attractor);
+}
+
+template <>
+PyTypeObject* py::type_object<ombrix::NegativeAttractorSet>() {
+    static PyTypeObject* type = nullptr;
+    return py::make_type_once<ombrix::NegativeAttractorSet>(type, &ombrix::bind::describe_set);
+}

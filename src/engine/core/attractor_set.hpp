@@ -1,0 +1,42 @@
+// NegativeAttractorSet: a stand-alone, bounded, first-in-first-out collection of
+// negative attractors, faded by `decay` and asked for the attractors close to a
+// vector. No state holds one; the prompt builder consults one through
+// `negative_attractor_set_check`.
+#pragma once
+
+#include "engine/common/lock.hpp"
+#include "engine/common/vector.hpp"
+#include "engine/core/attractors.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace ombrix {
+
+struct NegativeAttractorSet {
+    std::deque<NegativeAttractor> attractors;  // oldest at the front
+    std::uint64_t capacity = 30;               // 0 acts as 1 when adding
+    double min_severity = 0.01;                // decay drops attractors below it
+    // Taken by every access of the Python object and by outside callers (the
+    // prompt builder) around `negative_attractor_set_check`.
+    RecordLock lock;
+};
+
+// Drops the oldest attractor when the set is full (capacity 0 counts as 1), then
+// appends a new one stamped with the current time.
+void negative_attractor_set_add(NegativeAttractorSet& set, Vector error_vector, std::string description,
+                                std::string source, double severity);
+
+// Multiplies every severity by `factor`, then removes each attractor whose
+// severity is not at least `min_severity` (NaN included), keeping the order.
+void negative_attractor_set_decay(NegativeAttractorSet& set, double factor);
+
+// Copies of the attractors whose safe cosine (query first, eps 1e-8) is at least
+// `threshold`, most similar first, equal similarities oldest first. A NaN on
+// either side keeps nothing. The caller holds the set's lock.
+std::vector<NegativeAttractor> negative_attractor_set_check(const NegativeAttractorSet& set, VecView query,
+                                                            double threshold);
+
+}  // namespace ombrix
