@@ -124,6 +124,7 @@ void test_new_negative_attractor() {
 }  // namespace
 
 int memory_unit_checks();  // memory_unit.cpp
+int projection_checks();   // projection.cpp
 
 int main() {
     test_trigger_rules();
@@ -132,6 +133,7 @@ int main() {
     test_generator_draws_follow_keystream();
     test_normal_sampler_moments();
     g_failed += memory_unit_checks();
+    g_failed += projection_checks();
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
