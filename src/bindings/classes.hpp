@@ -26,6 +26,9 @@ namespace ombrix::bind {
 
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();
+PyMethodDef* calculate_fsm_def();
+PyMethodDef* calculate_metrics_def();
+PyMethodDef* calculate_advanced_metrics_def();
 
 // The attractor dict form: the reader looks the keys up directly in `dict` (a dict
 // or dict subclass) and raises KeyError for a missing required one; the writer

@@ -94,6 +94,10 @@ int module_exec(PyObject* module) {
 
             add_function(module, safe_cosine_similarity_def());
 
+            add_function(module, calculate_fsm_def());
+            add_function(module, calculate_metrics_def());
+            add_function(module, calculate_advanced_metrics_def());
+
             add_type(module, py::type_object<NegativeAttractor>());
             add_type(module, py::type_object<NegativeAttractorSet>());
 

@@ -115,6 +115,34 @@ std::vector<ombrix::Vector> to_vectors(PyObject* o) {
     return out;
 }
 
+std::vector<std::string> to_texts(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of str, got str");
+    if (!PySequence_Check(o) || PyDict_Check(o)) raise(PyExc_TypeError, "expected a sequence of str, got " + name_of(o));
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw ErrorAlreadySet{};
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        out.push_back(to_text(item.get()));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o) {
+    if (!PyDict_Check(o)) raise(PyExc_TypeError, "expected dict, got " + name_of(o));
+    // A snapshot of the items owns its keys and values, so a value's __float__ that
+    // changes the dict cannot pull them away mid-walk.
+    Ref items = Ref::steal(PyDict_Items(o));
+    const Py_ssize_t n = PyList_Size(items.get());
+    std::vector<std::pair<std::string, double>> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
+        std::string key = to_text(PyTuple_GetItem(pair, 0));
+        out.emplace_back(std::move(key), to_f64(PyTuple_GetItem(pair, 1)));
+    }
+    return out;
+}
+
 Ref float_(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
 Ref int_(std::uint64_t x) { return Ref::steal(PyLong_FromUnsignedLongLong(x)); }
 Ref int_(std::int64_t x) { return Ref::steal(PyLong_FromLongLong(x)); }

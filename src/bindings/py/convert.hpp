@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace py {
@@ -29,6 +30,10 @@ bool to_flag(PyObject* o);
 ombrix::Vector to_vector(PyObject* o);
 // A sequence of vectors (a two-dimensional array is read row by row).
 std::vector<ombrix::Vector> to_vectors(PyObject* o);
+// A sequence of `str` (a single `str` refused).
+std::vector<std::string> to_texts(PyObject* o);
+// A dict (subclasses too) of `str` keys and float-protocol values, in dict order.
+std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o);
 
 // Typed dispatch, so templates can convert by the parameter type of a handler.
 template <class T> T from_python(PyObject* o);
@@ -39,6 +44,11 @@ template <> inline double from_python<double>(PyObject* o) { return to_f64(o); }
 template <> inline bool from_python<bool>(PyObject* o) { return to_flag(o); }
 template <> inline ombrix::Vector from_python<ombrix::Vector>(PyObject* o) { return to_vector(o); }
 template <> inline PyObject* from_python<PyObject*>(PyObject* o) { return o; }
+template <> inline std::vector<std::string> from_python<std::vector<std::string>>(PyObject* o) { return to_texts(o); }
+template <>
+inline std::vector<std::pair<std::string, double>> from_python<std::vector<std::pair<std::string, double>>>(PyObject* o) {
+    return to_float_dict(o);
+}
 
 Ref float_(double x);
 Ref int_(std::uint64_t x);

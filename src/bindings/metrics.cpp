@@ -1,0 +1,122 @@
+// The metric functions: calculate_fsm, calculate_metrics, calculate_advanced_metrics.
+#include "bindings/metrics.hpp"
+
+#include "bindings/classes.hpp"
+#include "engine/core/metrics.hpp"
+
+#include <optional>
+
+namespace ombrix::bind {
+
+namespace {
+
+// len(o) as an unsigned count; errors of the caller's __len__ propagate.
+std::uint64_t length_of(PyObject* o) {
+    const Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) throw py::ErrorAlreadySet{};
+    return static_cast<std::uint64_t>(n);
+}
+
+MetricsMap to_metrics_map(const py::Args& a, std::size_t i) {
+    MetricsMap m;
+    for (auto& [key, value] : a.get<std::vector<std::pair<std::string, double>>>(i)) m[std::move(key)] = value;
+    return m;
+}
+
+}  // namespace
+
+namespace {
+
+void set_metrics(py::Dict& d, const MetricsMap& metrics) {
+    for (const auto& [name, value] : metrics) d.set(std::string_view(name), py::float_(value));
+}
+
+}  // namespace
+
+py::Ref metrics_dict(const MetricsMap& metrics) {
+    py::Dict d;
+    set_metrics(d, metrics);
+    return d.take();
+}
+
+// calculate_fsm(norm_history, history_length=20, beta_history=None, similarity_history=None);
+// beta_history is accepted and ignored.
+py::Ref calculate_fsm_call(const py::Args& a) {
+    const Vector norms = a.get<Vector>(0);
+    const std::uint64_t window = a.get_or<std::uint64_t>(1, 20);
+    std::optional<Vector> sims;
+    if (a.has(3)) sims = a.get<Vector>(3);
+    return py::float_(fsm_score(norms, window, sims ? std::optional<VecView>(*sims) : std::nullopt));
+}
+
+// calculate_metrics(norm_history, similarity_history, beta_history, memory,
+//                   semantic_clusters, history_length=20, short_term_size=15)
+py::Ref calculate_metrics_call(const py::Args& a) {
+    const Vector norms = a.get<Vector>(0);
+    const Vector sims = a.get<Vector>(1);
+    const Vector betas = a.get<Vector>(2);
+    const std::uint64_t window = a.get_or<std::uint64_t>(5, 20);
+    const std::uint64_t capacity = a.get_or<std::uint64_t>(6, 15);
+    // The caller's objects are asked only after every conversion succeeded.
+    const py::Ref short_term = py::attr(a[3], "short_term");
+    const std::uint64_t short_count = length_of(short_term.get());
+    const std::uint64_t clusters = length_of(a[4]);
+    return metrics_dict(calculate_metrics_map(norms, sims, betas, short_count, capacity, clusters, window));
+}
+
+// calculate_advanced_metrics(state_metrics, semantic_clusters, phase_history, adaptive_params)
+py::Ref calculate_advanced_metrics_call(const py::Args& a) {
+    MetricsMap metrics = to_metrics_map(a, 0);
+    const std::vector<std::string> phases = a.get<std::vector<std::string>>(2);
+    const MetricsMap params = to_metrics_map(a, 3);
+
+    std::vector<std::uint64_t> sizes;
+    const py::Ref values = py::Ref::steal(PyObject_CallMethod(a[1], "values", nullptr));
+    const py::Ref iter = py::Ref::steal(PyObject_GetIter(values.get()));
+    while (PyObject* raw = PyIter_Next(iter.get())) {
+        const py::Ref item = py::Ref::steal(raw);
+        sizes.push_back(length_of(item.get()));
+    }
+    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+
+    const auto param = [&](const char* key) {
+        const auto it = params.find(key);
+        return it == params.end() ? 0.0 : it->second;
+    };
+    const AdvancedMetricTerms terms = advanced_metric_terms(
+        std::move(metrics), sizes, phases, {param("beta_max"), param("decay_rate"), param("learning_rate")});
+
+    // Plain insertions: a caller's "OC", "phase_stability" or "adaptive_health" keeps
+    // its place and takes the new value.
+    py::Dict out;
+    set_metrics(out, terms.metrics);
+    if (terms.entropy) out.set("OC", py::float_(*terms.entropy));
+    if (terms.phase_stability) out.set("phase_stability", py::float_(*terms.phase_stability));
+    py::Dict health;
+    health.set("beta_max", py::float_(terms.health.beta_max));
+    health.set("decay_rate", py::float_(terms.health.decay_rate));
+    health.set("learning_rate", py::float_(terms.health.learning_rate));
+    out.set("adaptive_health", health.take());
+    return out.take();
+}
+
+PyMethodDef* calculate_fsm_def() {
+    static PyMethodDef def = py::function<&calculate_fsm_call>(
+        "calculate_fsm(norm_history, history_length=..., beta_history=None, similarity_history=None)");
+    return &def;
+}
+
+PyMethodDef* calculate_metrics_def() {
+    static PyMethodDef def = py::function<&calculate_metrics_call>(
+        "calculate_metrics(norm_history, similarity_history, beta_history, memory, semantic_clusters, "
+        "history_length=..., short_term_size=...)");
+    return &def;
+}
+
+PyMethodDef* calculate_advanced_metrics_def() {
+    static PyMethodDef def = py::function<&calculate_advanced_metrics_call>(
+        "calculate_advanced_metrics(state_metrics, semantic_clusters, phase_history, adaptive_params)");
+    return &def;
+}
+
+}  // namespace ombrix::bind
