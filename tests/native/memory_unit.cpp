@@ -5,6 +5,7 @@
 #include "engine/common/uuid.hpp"
 #include "engine/memory/unit.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -101,6 +102,15 @@ void units() {
     check(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
     const ombrix::MemoryUnit kept = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "mine", 5.0, 1.0, 0.0);
     check(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
+
+    ombrix::MemoryUnit w = u;
+    check(w.embedding.norm() == std::sqrt(5.0) && w.embedding.finite(), "embedding norm cached at creation");
+    w.embedding = ombrix::Vector{3.0, 4.0};
+    check(w.embedding.norm() == 5.0 && w.embedding.finite(), "assigning an embedding recomputes its norm");
+    w.embedding = ombrix::Vector{1.0, std::nan("")};
+    check(!w.embedding.finite(), "assigning an embedding recomputes its finiteness");
+    w.embedding = ombrix::Vector{};
+    check(w.embedding.norm() == 0.0 && w.embedding.finite(), "an empty embedding has norm 0");
 }
 
 }  // namespace

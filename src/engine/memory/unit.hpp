@@ -11,12 +11,50 @@
 
 namespace ombrix {
 
+// A unit's embedding with its Euclidean norm and finiteness, which retrieval and
+// clustering read for every stored vector on every query. Every assignment
+// recomputes them (the norm in index order, as `norm` does), and the values cannot
+// be changed in place, so the cached figures always describe the stored values.
+class Embedding {
+public:
+    Embedding() = default;
+    Embedding(Vector values) { assign(std::move(values)); }  // NOLINT: implicit on purpose
+    Embedding& operator=(Vector values) {
+        assign(std::move(values));
+        return *this;
+    }
+
+    const Vector& values() const { return values_; }
+    operator const Vector&() const { return values_; }
+    operator VecView() const { return values_; }
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const double* data() const { return values_.data(); }
+    double operator[](std::size_t i) const { return values_[i]; }
+    auto begin() const { return values_.begin(); }
+    auto end() const { return values_.end(); }
+
+    double norm() const { return norm_; }
+    bool finite() const { return finite_; }
+
+private:
+    void assign(Vector values) {
+        values_ = std::move(values);
+        norm_ = ombrix::norm(values_);
+        finite_ = all_finite(values_);
+    }
+
+    Vector values_;
+    double norm_ = 0.0;
+    bool finite_ = true;
+};
+
 // One memory: an embedding with the text it came from, the caller's meta data and
 // the numbers that forgetting, promotion and retrieval read and change. Nothing in
 // it is validated, and no field depends on another after creation.
 struct MemoryUnit {
     std::string id;             // UUIDv7 text; never changed once the unit is built
-    Vector embedding;           // as given: any length, not normalised
+    Embedding embedding;        // as given: any length, not normalised
     std::string text;           // UTF-8
     std::string semantic_hash;  // set once at creation, never recomputed
     MetaMap meta;
