@@ -6,26 +6,31 @@
 
 namespace ombrix {
 struct QORConfig;
+struct AdaptiveParameters;
 struct PolicyVector;
 struct ResonanceTrigger;
 struct IsolationFilterObject;
 struct NegativeAttractor;
 struct NegativeAttractorSet;
+class PhaseDetector;
 }
 
 namespace py {
 template <> PyTypeObject* type_object<ombrix::QORConfig>();
+template <> PyTypeObject* type_object<ombrix::AdaptiveParameters>();
 template <> PyTypeObject* type_object<ombrix::PolicyVector>();
 template <> PyTypeObject* type_object<ombrix::ResonanceTrigger>();
 template <> PyTypeObject* type_object<ombrix::IsolationFilterObject>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
+template <> PyTypeObject* type_object<ombrix::PhaseDetector>();
 }
 
 namespace ombrix::bind {
 
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();
+PyMethodDef* internal_phase_prompt_def();
 PyMethodDef* calculate_fsm_def();
 PyMethodDef* calculate_metrics_def();
 PyMethodDef* calculate_advanced_metrics_def();
@@ -35,5 +40,9 @@ PyMethodDef* calculate_advanced_metrics_def();
 // returns a new dict with the five keys in order.
 NegativeAttractor negative_attractor_from_dict(PyObject* dict);
 py::Ref negative_attractor_to_dict(const NegativeAttractor& attractor);
+
+// The five adaptive parameters as a new dict: "beta_max", "decay_rate",
+// "reinforcement_threshold", "diversity_penalty", "learning_rate".
+py::Ref adaptive_parameters_dict(const AdaptiveParameters& params);
 
 }  // namespace ombrix::bind

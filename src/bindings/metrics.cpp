@@ -17,13 +17,13 @@ std::uint64_t length_of(PyObject* o) {
     return static_cast<std::uint64_t>(n);
 }
 
+}  // namespace
+
 MetricsMap to_metrics_map(const py::Args& a, std::size_t i) {
     MetricsMap m;
     for (auto& [key, value] : a.get<std::vector<std::pair<std::string, double>>>(i)) m[std::move(key)] = value;
     return m;
 }
-
-}  // namespace
 
 namespace {
 

@@ -88,11 +88,15 @@ int module_exec(PyObject* module) {
             add_name(module, "TokenExpiredError", py::token_expired_error());
 
             add_type(module, py::type_object<QORConfig>(), "QORConfig");
+            add_type(module, py::type_object<AdaptiveParameters>());
             add_type(module, py::type_object<PolicyVector>());
             add_type(module, py::type_object<ResonanceTrigger>());
             add_type(module, py::type_object<IsolationFilterObject>());
 
+            add_type(module, py::type_object<PhaseDetector>());
             add_function(module, safe_cosine_similarity_def());
+
+            add_function(module, internal_phase_prompt_def());
 
             add_function(module, calculate_fsm_def());
             add_function(module, calculate_metrics_def());

@@ -201,7 +201,7 @@ struct SetterInfo<Set> {
     using Value = std::decay_t<V>;
 };
 
-template <auto Set>
+template <auto Set, Borrow B>
 int setter_entry(PyObject* self, PyObject* value, void* closure) {
     using Info = SetterInfo<Set>;
     return guard(
@@ -217,7 +217,7 @@ int setter_entry(PyObject* self, PyObject* value, void* closure) {
                 }
             }();
             auto& o = self_of<typename Info::Record>(self);
-            ExclusiveBorrow borrow(o.borrow);
+            auto borrow = take_borrow<B>(o);
             Set(o, std::move(v));
             return 0;
         },
@@ -271,10 +271,11 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
 }
 
 // A settable property; `void set(Object<T>&, V)` receives the converted value
-// under an exclusive borrow; conversion errors name `param`.
-template <auto Get, auto Set>
+// under the borrow B (exclusive unless the class guards its record itself);
+// conversion errors name `param`.
+template <auto Get, auto Set, Borrow B = Borrow::Exclusive>
 PyGetSetDef property(const char* name, const char* param, const char* doc = nullptr) {
-    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set>, doc, const_cast<char*>(param)};
+    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set, B>, doc, const_cast<char*>(param)};
 }
 
 // What a class binding declares.

@@ -1,0 +1,145 @@
+// PhaseDetector and _internal_phase_prompt.
+//
+// Every entry point takes the shared borrow only (the setter of current_phase too):
+// the detector guards its record with its own lock, so its calls never conflict
+// with one another. Arguments are converted before the record is touched.
+#include "bindings/classes.hpp"
+#include "bindings/metrics.hpp"
+#include "engine/common/text.hpp"
+#include "engine/core/phase.hpp"
+
+#include <optional>
+
+namespace ombrix::bind {
+namespace {
+
+using Self = py::Object<PhaseDetector>;
+
+constexpr const char* kSignature = "PhaseDetector(window_size=50, switch_cost=0.08, min_dwell=3)";
+
+PhaseDetector make(const py::Args& a) {
+    const std::uint64_t window_size = a.get_or<std::uint64_t>(0, 50);
+    const double switch_cost = a.get_or<double>(1, 0.08);
+    const std::int64_t min_dwell = a.get_or<std::int64_t>(2, 3);
+    return PhaseDetector(window_size, switch_cost, min_dwell);
+}
+
+py::Ref phase_or_none(const std::optional<std::string>& phase) { return phase ? py::text(*phase) : py::none(); }
+
+py::Ref scores_dict(const PhaseScores& scores) {
+    py::Dict d;
+    for (std::size_t i = 0; i < kPhaseCount; ++i) d.set(PHASE_NAMES[i], py::float_(scores[i]));
+    return d.take();
+}
+
+py::Ref update(Self& self, const py::Args& a) {
+    const MetricsMap metrics = to_metrics_map(a, 0);
+    const std::int64_t timestamp = a.get<std::int64_t>(1);
+    return phase_or_none(self.value.phase_detector_update(metrics, timestamp));
+}
+
+py::Ref signal_topic_switch(Self& self, const py::Args& a) {
+    self.value.signal_topic_switch(a.get<double>(0));
+    return py::none();
+}
+
+py::Ref get_markov_probabilities(Self& self, const py::Args&) { return scores_dict(self.value.markov_probabilities()); }
+
+py::Ref get_rule_scores(Self& self, const py::Args&) { return scores_dict(self.value.compute_rule_scores()); }
+
+py::Ref detect_transition(Self& self, const py::Args&) { return phase_or_none(self.value.detect_phase_transition()); }
+
+py::Ref calculate_trend(Self& self, const py::Args& a) {
+    return py::float_(self.value.calculate_trend(a.get<std::string>(0)));
+}
+
+py::Ref inject_metric_history(Self& self, const py::Args& a) {
+    std::string key = a.get<std::string>(0);
+    Vector values = a.get<Vector>(1);
+    self.value.inject_metric_history(key, std::move(values));
+    return py::none();
+}
+
+py::Ref get_window_size(Self& self) { return py::int_(self.value.window_size()); }
+py::Ref get_switch_cost(Self& self) { return py::float_(self.value.switch_cost()); }
+py::Ref get_min_dwell(Self& self) { return py::int_(self.value.min_dwell()); }
+py::Ref get_topic_switch_boost(Self& self) { return py::float_(self.value.topic_switch_boost()); }
+
+py::Ref get_current_phase(Self& self) { return py::text(self.value.current_phase_name()); }
+void set_current_phase(Self& self, std::string phase) { self.value.set_current_phase(std::move(phase)); }
+
+py::Ref get_metric_history(Self& self) {
+    const auto windows = self.value.metric_history();
+    py::Dict d;
+    for (const auto& [name, values] : windows) d.set(std::string_view(name), py::float_list(values));
+    return d.take();
+}
+
+py::Ref get_phase_transitions(Self& self) {
+    const std::vector<PhaseTransition> transitions = self.value.transitions();
+    py::List list;
+    for (const PhaseTransition& t : transitions) {
+        py::Dict d;
+        d.set("from", py::text(t.from));
+        d.set("to", py::text(t.to));
+        d.set("timestamp", py::int_(t.timestamp));
+        d.set("metrics", metrics_dict(t.metrics));
+        list.append(d.take());
+    }
+    return list.take();
+}
+
+py::Ref get_phase_state_vector(Self&) { return py::numpy_vector(Vector(kPhaseCount, 0.0)); }
+
+std::string repr(Self& self) {
+    const std::string phase = self.value.current_phase_name();
+    return "PhaseDetector(current_phase=" + quote(phase) + ", history=" + std::to_string(self.value.history_count()) +
+           ", transitions=" + std::to_string(self.value.transition_count()) + ")";
+}
+
+py::ClassSpec describe() {
+    return {
+        .name = "PhaseDetector",
+        .signature = kSignature,
+        .tp_new = py::constructor<PhaseDetector, &make>(kSignature),
+        .methods =
+            {
+                py::method<&update>("update($self, metrics, timestamp)"),
+                py::method<&signal_topic_switch>("signal_topic_switch($self, magnitude)"),
+                py::method<&get_markov_probabilities>("_get_markov_probabilities($self)"),
+                py::method<&get_rule_scores>("_get_rule_scores($self)"),
+                py::method<&detect_transition>("_detect_transition($self)"),
+                py::method<&calculate_trend>("_calculate_trend($self, metric)"),
+                py::method<&inject_metric_history>("_inject_metric_history($self, key, values)"),
+            },
+        .properties =
+            {
+                py::property<&get_window_size>("window_size"),
+                py::property<&get_switch_cost>("switch_cost"),
+                py::property<&get_min_dwell>("min_dwell"),
+                py::property<&get_current_phase, &set_current_phase, py::Borrow::Shared>("current_phase", "value"),
+                py::property<&get_topic_switch_boost>("topic_switch_boost"),
+                py::property<&get_metric_history>("metric_history"),
+                py::property<&get_phase_transitions>("phase_transitions"),
+                py::property<&get_phase_state_vector>("phase_state_vector"),
+            },
+        .repr = &py::repr_entry<PhaseDetector, &repr>,
+    };
+}
+
+py::Ref internal_phase_prompt(const py::Args& a) { return py::text(phase_prompt(a.get<std::string>(0))); }
+
+}  // namespace
+
+PyMethodDef* internal_phase_prompt_def() {
+    static PyMethodDef def = py::function<&internal_phase_prompt>("_internal_phase_prompt(phase)");
+    return &def;
+}
+
+}  // namespace ombrix::bind
+
+template <>
+PyTypeObject* py::type_object<ombrix::PhaseDetector>() {
+    static PyTypeObject* type = nullptr;
+    return py::make_type_once<ombrix::PhaseDetector>(type, &ombrix::bind::describe);
+}
