@@ -35,6 +35,15 @@ def test_class_shape(cls, text_signature):
         type("Sub", (cls,), {})
 
 
+def test_registration_order():
+    import ombrix._core as core
+
+    names = list(vars(core))
+    order = ["OmbrixConfig", "PolicyVector", "ResonanceTrigger", "InputIsolationFilter", "safe_cosine_similarity",
+             "NegativeAttractor", "NegativeAttractorSet", "__version__"]
+    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
+
+
 # ---- PolicyVector -------------------------------------------------------------
 
 
