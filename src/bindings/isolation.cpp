@@ -90,8 +90,8 @@ py::ClassSpec describe() {
             },
         .properties =
             {
-                py::property<&get_level, &set_level>("level", "v"),
-                py::property<&get_threshold, &set_threshold>("exclusion_threshold", "v"),
+                py::property<&get_level, &set_level, py::Borrow::Shared>("level", "v"),
+                py::property<&get_threshold, &set_threshold, py::Borrow::Shared>("exclusion_threshold", "v"),
             },
     };
 }
