@@ -1,0 +1,86 @@
+// EngineState: the record inside every OmbrixState.
+//
+// It holds a private copy of the configuration, the state vector, the counters and
+// histories, the anchors, triggers, isolation filter, retrieval projection and
+// adaptive parameters. The state's three children (memory, phase detector, literal
+// cache) are Python objects that the binding keeps beside this record; the update
+// reaches their native records through the binding. Every field is read or written
+// with the owning object's lock held.
+#pragma once
+
+#include "engine/common/history.hpp"
+#include "engine/common/vector.hpp"
+#include "engine/core/adaptive.hpp"
+#include "engine/core/config.hpp"
+#include "engine/core/isolation.hpp"
+#include "engine/core/projection.hpp"
+#include "engine/core/triggers.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix {
+
+// One detected topic switch.
+struct TopicSwitchEvent {
+    std::int64_t timestamp = 0;  // the update clock when the switch was detected
+    double magnitude = 0.0;      // in (0, 1]
+    std::string phase;           // the detector's phase at detection, before the update's own phase step
+    bool auto_anchored = false;  // whether an anchor was added for the switch
+};
+
+struct EngineState {
+    explicit EngineState(const QORConfig& cfg);
+
+    QORConfig config;
+    Vector semantic_state;  // always `config.dimension` components
+    std::uint64_t interaction_count = 0;
+    std::uint64_t alpha_hit_count = 0;  // carried by snapshots; nothing changes it
+    std::int64_t timestamp = 0;         // update clock: +1 per accepted update
+    BoundedHistory<double> beta_history;        // capacity history_length
+    BoundedHistory<double> similarity_history;  // capacity history_length
+    BoundedHistory<double> norm_history;        // capacity history_length
+    BoundedHistory<double> fsm_history;         // capacity kFsmHistory
+    std::vector<std::string> phase_history;     // one name per phase change, unbounded
+    AdaptiveParameters adaptive_params;
+    Vector operator_state_vector;  // slow running blend of the inputs
+    std::vector<Vector> anchor_embeddings;
+    std::uint64_t auto_anchor_count = 0;
+    BoundedHistory<TopicSwitchEvent> topic_switch_history;  // capacity kTopicSwitchLog
+    BoundedHistory<Vector> context_embeddings;              // capacity context_window
+    double last_context_entropy = 0.5;
+    std::optional<Vector> prev_input_embedding;
+    double topic_switch_magnitude = 0.0;  // of the last update; 0.0 when none
+    double prev_similarity = 0.0;
+    BoundedHistory<double> consec_sim_history;  // capacity topic_switch_window
+    std::uint64_t realignment_remaining = 0;
+    std::optional<Vector> realignment_step;
+    bool pending_trigger_reset = false;
+    BoundedHistory<Vector> system_vector_history;  // capacity kSystemVectorHistory
+    RetrievalProjection projection;
+    std::vector<ResonanceTrigger> resonance_triggers;
+    std::optional<InputIsolationFilter> isolation_filter;
+
+    // Fixed for the life of every state; snapshots do not carry them.
+    static constexpr double drift_threshold = 0.5;
+    static constexpr double novelty_threshold = 0.5;
+    static constexpr double novelty_boost_cap = 1.5;
+    static constexpr std::uint64_t projection_update_interval = 5;
+    static constexpr double operator_blend_rate = 0.01;
+    static constexpr double realignment_strength = 0.05;
+    static constexpr std::uint64_t drift_check_interval = 10;
+    static constexpr std::uint64_t realignment_steps = 5;
+    static constexpr double protection_reinforcement_rate = 0.1;
+
+    static constexpr std::size_t kFsmHistory = 20;
+    static constexpr std::size_t kTopicSwitchLog = 64;
+    static constexpr std::size_t kSystemVectorHistory = 10;
+};
+
+// A state record with every initial value, for `config` (which the caller has
+// validated). Throws std::length_error when the dimension cannot be addressed.
+EngineState new_engine_state(const QORConfig& config);
+
+}  // namespace ombrix

@@ -1,0 +1,343 @@
+#include "engine/core/update_kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace ombrix {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// out[k] = dot(a[k], b[k]) over their common prefix, each sum in index order from
+// zero. Eight pairs advance together so their independent chains overlap; every
+// result is bit-identical to `dot`.
+void pair_dots(std::span<const VecView> a, std::span<const VecView> b, std::span<double> out) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t k = 0;
+    for (; k + kLanes <= a.size(); k += kLanes) {
+        std::size_t len[kLanes];
+        std::size_t shortest = std::numeric_limits<std::size_t>::max();
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            len[l] = std::min(a[k + l].size(), b[k + l].size());
+            shortest = std::min(shortest, len[l]);
+        }
+        double s[kLanes] = {};
+        std::size_t i = 0;
+        for (; i < shortest; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) s[l] += a[k + l][i] * b[k + l][i];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            for (std::size_t j = i; j < len[l]; ++j) s[l] += a[k + l][j] * b[k + l][j];
+            out[k + l] = s[l];
+        }
+    }
+    for (; k < a.size(); ++k) out[k] = dot(a[k], b[k]);
+}
+
+double mean_of(std::span<const double> v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+
+// Context diversity of the newest (at most 10) context vectors: 1 minus the mean
+// pairwise safe cosine clamped to [0, 1].
+double context_diversity(const BoundedHistory<Vector>& context) {
+    const std::size_t n = std::min<std::size_t>(context.size(), 10);
+    const std::size_t first = context.size() - n;
+    std::array<VecView, 10> rows;
+    std::array<double, 10> norms;
+    std::array<bool, 10> finite;
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i] = context[first + i];
+        finite[i] = all_finite(rows[i]);
+    }
+    pair_dots({rows.data(), n}, {rows.data(), n}, {norms.data(), n});
+    for (std::size_t i = 0; i < n; ++i) norms[i] = std::sqrt(norms[i]);
+
+    // Pairs (i, k), i < k, in that order; the cosines are summed in the same order.
+    std::array<VecView, 45> left, right;
+    std::array<double, 45> dots;
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = i + 1; k < n; ++k) {
+            left[pairs] = rows[i];
+            right[pairs] = rows[k];
+            ++pairs;
+        }
+    pair_dots({left.data(), pairs}, {right.data(), pairs}, {dots.data(), pairs});
+    double sum = 0.0;
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = i + 1; k < n; ++k, ++p)
+            sum += cosine_from_parts(dots[p], norms[i], norms[k], kDefaultEps, finite[i] && finite[k]);
+    const double mean = sum / static_cast<double>(pairs);
+    return 1.0 - std::min(std::max(mean, 0.0), 1.0);
+}
+
+}  // namespace
+
+const PhaseFactors& phase_factors(std::string_view phase) {
+    static constexpr PhaseFactors kTable[] = {
+        {0.5, 0.08, 1.0, 0.8},   // initialization
+        {0.7, 0.1, 1.5, 0.9},    // exploration
+        {1.2, 0.14, 0.5, 1.1},   // convergence
+        {1.0, 0.12, 0.8, kNaN},  // resonance: the configured setpoint
+        {0.8, 0.1, 0.3, 1.0},    // stability
+        {0.6, 0.08, 2.0, 0.7},   // instability
+        {1.0, 0.1, 1.0, 1.0},    // any other text
+    };
+    for (std::size_t i = 0; i < PHASE_NAMES.size(); ++i)
+        if (PHASE_NAMES[i] == phase) return kTable[i];
+    return kTable[PHASE_NAMES.size()];
+}
+
+double phase_norm_setpoint(std::string_view phase, double state_norm_setpoint) {
+    return phase == "resonance" ? state_norm_setpoint : phase_factors(phase).norm_setpoint;
+}
+
+std::vector<double> retrieved_similarities(VecView input, std::span<const RetrievedMemory> retrieved) {
+    std::vector<VecView> rows;
+    rows.reserve(retrieved.size());
+    for (const RetrievedMemory& r : retrieved) rows.push_back(r.embedding);
+    std::vector<double> dots(retrieved.size());
+    dot_many(input, rows, dots);
+    const double input_norm = norm(input);
+    const bool input_finite = all_finite(input);
+    for (std::size_t i = 0; i < retrieved.size(); ++i)
+        dots[i] = cosine_from_parts(dots[i], input_norm, retrieved[i].norm, kDefaultEps,
+                                    input_finite && retrieved[i].finite);
+    return dots;
+}
+
+double adaptive_beta(EngineState& state, std::span<const double> sims, std::string_view phase, double sim) {
+    const PhaseFactors& f = phase_factors(phase);
+    const AdaptiveParameters& ap = state.adaptive_params;
+
+    const double x = sims.empty() ? sim * 0.7 + 0.0 : sim * 0.7 + mean_of(sims) * 0.3;
+
+    double c = 0.5;
+    if (state.context_embeddings.size() >= 2) c = context_diversity(state.context_embeddings);
+    state.last_context_entropy = c;
+
+    const double cap = f.rate_cap * ap.beta_max;
+    const double b = state.config.beta_basis;
+    const double d = cap - b;
+    const double t = x > ap.reinforcement_threshold ? x * d : 0.5 * (x * d);
+    double raw = (b + c * d) * 0.5 + (b + t) * 0.5;
+
+    if (!state.beta_history.empty()) {
+        // The newest (at most five) rates, oldest first, smoothed exponentially.
+        const std::size_t n = std::min<std::size_t>(state.beta_history.size(), 5);
+        const std::size_t first = state.beta_history.size() - n;
+        double g = state.beta_history[first];
+        for (std::size_t i = first + 1; i < state.beta_history.size(); ++i) g = g * 0.7 + state.beta_history[i] * 0.3;
+        raw = (raw - g) * ap.learning_rate + g;
+    }
+
+    const double tau = f.rate_target;
+    raw = (tau - raw) * 0.05 + raw;
+    if (state.topic_switch_magnitude > 0) raw = (1 - 0.7 * state.topic_switch_magnitude) * raw;
+    raw = std::isnan(raw) ? 3 * tau : std::min(raw, 3 * tau);
+
+    // A cap of 0 (beta_max 0) leaves 0/0 only for raw 0; tanh(raw / cap) * cap tends
+    // to 0 as the cap shrinks, so the rate is 0 rather than NaN.
+    const double q = raw / cap;
+    if (std::isnan(q) && cap == 0) return 0.0;
+    return std::tanh(q) * cap;
+}
+
+Vector phase_damped_prior(VecView v, std::string_view phase, double decay) {
+    Vector out(v.begin(), v.end());
+    if (out.empty()) return out;
+    const double n = norm(v);
+    if (n < 0.1) return out;
+    const double k = ((1 - decay * phase_factors(phase).prior_damping) * n) / n;
+    for (double& x : out) x *= k;
+    return out;
+}
+
+Vector control_norm(VecView v, std::string_view phase, double state_norm_setpoint) {
+    Vector out(v.begin(), v.end());
+    if (out.empty()) return out;
+    const double n = norm(v);
+    if (n < 1e-12) return out;
+    const double s = phase_norm_setpoint(phase, state_norm_setpoint);
+    double k;
+    if (n > 1.5 * s)
+        k = (1.5 * s) / n;
+    else if (n < 0.5 * s)
+        k = (0.5 * s) / n;
+    else
+        k = ((s - n) * 0.1) / s + 1;
+    for (double& x : out) x *= k;
+    return out;
+}
+
+std::pair<Vector, double> retrieve_context(const EngineState& state, VecView input,
+                                           std::span<const RetrievedMemory> retrieved) {
+    const std::size_t dim = static_cast<std::size_t>(state.config.dimension);
+    const RetrievalProjection& proj = state.projection;
+    if (retrieved.empty() || input.size() != proj.dim()) return {Vector(dim, 0.0), 0.0};
+
+    // q = x + (x W_down) W_up, unit-normalised when its norm exceeds 1e-8.
+    const auto h = proj.project_down(input);
+    const Vector& up = proj.W_up();
+    const std::size_t pdim = static_cast<std::size_t>(proj.dim());
+    Vector q(input.begin(), input.end());
+    for (std::size_t j = 0; j < pdim; ++j) q[j] = input[j] + (h[0] * up[j] + h[1] * up[pdim + j]);
+    const double qn = norm(q);
+    if (qn > 1e-8)
+        for (double& x : q) x /= qn;
+
+    std::vector<VecView> rows;
+    rows.reserve(retrieved.size());
+    for (const RetrievedMemory& r : retrieved) rows.push_back(r.embedding);
+    std::vector<double> dots(retrieved.size());
+    dot_many(q, rows, dots);
+    const double q_norm = norm(q);
+    const bool q_finite = all_finite(q);
+
+    Vector ctx(dim, 0.0);
+    double total = 0.0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < retrieved.size(); ++i) {
+        const RetrievedMemory& r = retrieved[i];
+        const double cos = cosine_from_parts(dots[i], q_norm, r.norm, kDefaultEps, q_finite && r.finite);
+        const double score =
+            (cos * r.importance) * (std::log(static_cast<double>(r.access_count) + 1) * 0.1 + 1);
+        if (!(score > 0.2)) continue;
+        const std::size_t m = std::min(dim, r.embedding.size());
+        for (std::size_t j = 0; j < m; ++j) ctx[j] += score * r.embedding[j];
+        total += score;
+        ++used;
+    }
+    if (used == 0) return {Vector(dim, 0.0), 0.0};
+    for (double& x : ctx) x /= total;
+    return {std::move(ctx), total / static_cast<double>(used)};
+}
+
+void append_anchor(EngineState& state, Vector v) {
+    const double n = norm(v);
+    if (n > 1e-8)
+        for (double& x : v) x /= n;
+    state.anchor_embeddings.push_back(std::move(v));
+}
+
+double compute_anchor_score(const EngineState& state) {
+    if (state.anchor_embeddings.empty()) return 1.0;
+    const double n = norm(state.semantic_state);
+    if (state.semantic_state.empty() || n < 1e-8) return 0.0;
+    Vector u(state.semantic_state);
+    for (double& x : u) x /= n;
+    double sum = 0.0;
+    for (const Vector& a : state.anchor_embeddings) sum += std::max(dot(u, a), 0.0);
+    return sum / static_cast<double>(state.anchor_embeddings.size());
+}
+
+void check_anchor_drift(EngineState& state, std::uint64_t dimension) {
+    if (state.anchor_embeddings.empty() || state.interaction_count % EngineState::drift_check_interval != 0 ||
+        state.realignment_remaining != 0 || compute_anchor_score(state) >= EngineState::drift_threshold)
+        return;
+
+    Vector u(state.semantic_state);
+    const double n = norm(u);
+    if (n > 1e-8)
+        for (double& x : u) x /= n;
+
+    Vector m(static_cast<std::size_t>(dimension), 0.0);
+    for (const Vector& a : state.anchor_embeddings) {
+        const std::size_t len = std::min({a.size(), m.size(), u.size()});
+        for (std::size_t i = 0; i < len; ++i) m[i] = a[i] - u[i] + m[i];
+    }
+    const double count = static_cast<double>(state.anchor_embeddings.size());
+    for (double& x : m) x /= count;
+
+    const double mn = norm(m);
+    if (!(mn > 1e-8)) return;
+    const double length = EngineState::realignment_strength / static_cast<double>(EngineState::realignment_steps);
+    for (double& x : m) x = x / mn * length;
+    state.realignment_step = std::move(m);
+    state.realignment_remaining = EngineState::realignment_steps;
+}
+
+void apply_realignment_step(EngineState& state) {
+    if (state.realignment_remaining == 0 || !state.realignment_step) return;
+    Vector& s = state.semantic_state;
+    const Vector& step = *state.realignment_step;
+    const std::size_t len = std::min(s.size(), step.size());
+    for (std::size_t i = 0; i < len; ++i) s[i] = s[i] + step[i];
+    const double n = norm(s);
+    if (!s.empty() && n > 1e-8)
+        for (double& x : s) x /= n;
+    if (--state.realignment_remaining == 0) state.realignment_step.reset();
+}
+
+double detect_topic_switch(EngineState& state, VecView input, PhaseDetector& detector,
+                           const std::function<void(Vector)>& add_memory_anchor) {
+    const QORConfig& cfg = state.config;
+    if (!cfg.enable_topic_switch) {
+        state.topic_switch_magnitude = 0.0;
+        return 0.0;
+    }
+    if (!state.prev_input_embedding) {
+        state.prev_input_embedding = Vector(input.begin(), input.end());
+        state.topic_switch_magnitude = 0.0;
+        return 0.0;
+    }
+
+    const double s = safe_cosine(input, *state.prev_input_embedding);
+    state.prev_input_embedding = Vector(input.begin(), input.end());
+    state.consec_sim_history.push(static_cast<std::size_t>(cfg.topic_switch_window), s);
+
+    const std::size_t n = state.consec_sim_history.size();
+    if (n < 3) {
+        state.topic_switch_magnitude = 0.0;
+        return 0.0;
+    }
+    double earlier = 0.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) earlier += state.consec_sim_history[i];
+    const double drop = earlier / static_cast<double>(n - 1) - s;
+
+    const double threshold = cfg.topic_switch_threshold;
+    if (!(drop > threshold)) {
+        state.topic_switch_magnitude = 0.0;
+        return 0.0;
+    }
+    // Whatever threshold the configuration holds (one at or below -0.3 makes the
+    // divisor zero or negative), the magnitude stays finite and within [0, 1].
+    double magnitude = std::min(drop / (threshold + 0.3), 1.0);
+    if (!(magnitude > 0)) magnitude = 0.0;
+    state.topic_switch_magnitude = magnitude;
+    if (magnitude == 0.0) return 0.0;
+
+    detector.raise_topic_switch_boost(magnitude);
+    std::string phase = detector.current_phase_name();
+
+    bool anchored = false;
+    const double state_norm = norm(state.semantic_state);
+    if (cfg.auto_anchor_on_topic_switch && state.auto_anchor_count < cfg.max_auto_anchors &&
+        !state.semantic_state.empty() && state_norm > 1e-8) {
+        append_anchor(state, state.semantic_state);
+        ++state.auto_anchor_count;
+        add_memory_anchor(state.anchor_embeddings.back());
+        anchored = true;
+    }
+    state.topic_switch_history.push(EngineState::kTopicSwitchLog,
+                                    TopicSwitchEvent{state.timestamp, magnitude, std::move(phase), anchored});
+    return magnitude;
+}
+
+void adjust_phase_parameters(EngineState& state, std::string_view phase) {
+    AdaptiveParameters& ap = state.adaptive_params;
+    if (phase == "instability")
+        ap.decay_rate = std::min(ap.decay_rate * 1.5, 1.0);
+    else if (phase == "convergence")
+        ap.learning_rate = std::max(ap.learning_rate * 0.8, 0.001);
+    else if (phase == "exploration")
+        ap.diversity_penalty = std::max(ap.diversity_penalty * 0.9, 0.1);
+}
+
+}  // namespace ombrix
