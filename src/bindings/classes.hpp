@@ -13,6 +13,8 @@ struct IsolationFilterObject;
 struct NegativeAttractor;
 struct NegativeAttractorSet;
 class PhaseDetector;
+struct CodeEntity;
+struct LiteralCacheCell;
 }
 
 namespace py {
@@ -24,6 +26,8 @@ template <> PyTypeObject* type_object<ombrix::IsolationFilterObject>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
 template <> PyTypeObject* type_object<ombrix::PhaseDetector>();
+template <> PyTypeObject* type_object<ombrix::CodeEntity>();
+template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
 }
 
 namespace ombrix::bind {

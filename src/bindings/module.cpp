@@ -103,6 +103,8 @@ int module_exec(PyObject* module) {
             add_function(module, calculate_advanced_metrics_def());
 
             add_type(module, py::type_object<NegativeAttractor>());
+            add_type(module, py::type_object<CodeEntity>());
+            add_type(module, py::type_object<LiteralCacheCell>());
             add_type(module, py::type_object<NegativeAttractorSet>());
 
             py::Ref version = py::text("0.8.8");

@@ -126,6 +126,7 @@ void test_new_negative_attractor() {
 int memory_unit_checks();  // memory_unit.cpp
 int projection_checks();   // projection.cpp
 int update_kernel_checks();  // update_kernels.cpp
+int literal_cache_checks();  // literal_cache.cpp
 
 int main() {
     test_trigger_rules();
@@ -136,6 +137,7 @@ int main() {
     g_failed += memory_unit_checks();
     g_failed += projection_checks();
     g_failed += update_kernel_checks();
+    g_failed += literal_cache_checks();
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
