@@ -1,5 +1,4 @@
 import gc
-import inspect
 import math
 import time
 
@@ -297,17 +296,36 @@ def test_cache_attributes_are_read_only(name):
         setattr(cache, name, 1)
 
 
-def test_cache_docs():
-    assert inspect.signature(LiteralCache).parameters.keys() == {
-        "capacity", "context_budget", "w_importance", "w_recency", "w_access"}
-    assert str(inspect.signature(LiteralCache.store)) == "(self, /, entity)"
-    assert str(inspect.signature(LiteralCache.retention_score)) == "(self, /, entity)"
-    assert str(inspect.signature(LiteralCache.remove)) == "(self, /, key)"
+@pytest.mark.parametrize(
+    "cls, text_signature",
+    [
+        (CodeEntity, "(key, kind, value, context=..., timestamp=None, access_count=0, importance=1.0)"),
+        (LiteralCache, "(capacity=..., context_budget=..., w_importance=..., w_recency=..., w_access=...)"),
+    ],
+)
+def test_class_shape(cls, text_signature):
+    assert cls.__text_signature__ == text_signature
+    assert cls.__module__ == "ombrix._core"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_registered_between_the_attractor_classes():
+    names = list(vars(_core))
+    order = ["NegativeAttractor", "CodeEntity", "LiteralCache", "NegativeAttractorSet"]
+    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
+
+
+def test_method_docs():
+    for name in ["store", "retention_score"]:
+        assert getattr(LiteralCache, name).__text_signature__ == "($self, entity)"
+    assert LiteralCache.remove.__text_signature__ == "($self, key)"
+    assert LiteralCache.clear.__text_signature__ == "($self)"
+    assert CodeEntity.from_dict.__text_signature__ == "(data)"
+    assert CodeEntity.to_dict.__text_signature__ == "($self)"
     assert LiteralCache._entities.__doc__ == (
         "Dict-like snapshot of the underlying entity storage; matches\n"
         "`qor.literal_cache.LiteralCache._entities` access in tests.")
-    assert str(inspect.signature(CodeEntity)) == (
-        "(key, kind, value, context=Ellipsis, timestamp=None, access_count=0, importance=1.0)")
 
 
 def test_entity_getters_hand_out_copies():

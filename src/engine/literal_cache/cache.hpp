@@ -21,18 +21,18 @@ namespace ombrix {
 // The settings never change after construction and are not validated: a capacity
 // of 0, any budget and negative or NaN weights are all accepted.
 struct LiteralCache {
-    std::uint64_t capacity = 200;         // most entities kept after a store
+    std::uint64_t capacity = 200;          // most entities kept after a store
     std::uint64_t context_budget = 10000;  // UTF-8 bytes of a hand-off context
     double w_importance = 0.4;
     double w_recency = 0.35;
     double w_access = 0.25;
 
-    OrderedMap<CodeEntity> entities;  // map key == the entity's own key
-    std::vector<TestSummary> test_history;  // oldest first
+    OrderedMap<CodeEntity> entities;                                  // map key == the entity's own key
+    std::vector<TestSummary> test_history;                            // oldest first
     std::map<std::string, ErrorPattern, std::less<>> error_patterns;  // by pattern text
-    std::vector<DecisionRecord> decisions;  // in recording order
-    std::vector<std::string> invariants;    // in order of addition
-    OrderedMap<FileStructure> code_structures;  // by file path
+    std::vector<DecisionRecord> decisions;                            // in recording order
+    std::vector<std::string> invariants;                              // in order of addition
+    OrderedMap<FileStructure> code_structures;                        // by file path
 };
 
 // A cache as its Python object holds it: the record behind its own lock. Every
