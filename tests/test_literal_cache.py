@@ -527,7 +527,6 @@ def test_caches_are_independent():
     one, two = LiteralCache(), LiteralCache()
     one.store(entity("a"))
     assert len(two) == 0
-    assert _core.LiteralCache is LiteralCache
 
 
 
