@@ -16,6 +16,9 @@ class PhaseDetector;
 struct CodeEntity;
 struct LiteralCacheCell;
 }
+namespace ombrix::bind {
+struct UnitHandle;  // MemoryUnit (bindings/memory_unit.hpp)
+}
 
 namespace py {
 template <> PyTypeObject* type_object<ombrix::QORConfig>();
@@ -26,6 +29,7 @@ template <> PyTypeObject* type_object<ombrix::IsolationFilterObject>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
 template <> PyTypeObject* type_object<ombrix::PhaseDetector>();
+template <> PyTypeObject* type_object<ombrix::bind::UnitHandle>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
 }

@@ -11,6 +11,8 @@ namespace {
 
 std::string name_of(PyObject* o) { return type_name(Py_TYPE(o)); }
 
+}  // namespace
+
 bool is_numpy_bool(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
@@ -19,6 +21,8 @@ bool is_numpy_bool(PyObject* o) {
     return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
                                            PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0);
 }
+
+namespace {
 
 // A float64 buffer that can be copied directly, or false.
 bool try_float64_buffer(PyObject* o, ombrix::Vector& out) {

@@ -25,6 +25,8 @@ std::int64_t to_i64(PyObject* o);
 double to_f64(PyObject* o);
 // True, False or a NumPy bool only.
 bool to_flag(PyObject* o);
+// Whether `o` is a NumPy boolean scalar.
+bool is_numpy_bool(PyObject* o);
 // A sequence of numbers: a fast path for C-contiguous float64 buffers, the
 // sequence protocol otherwise; `str` refused.
 ombrix::Vector to_vector(PyObject* o);

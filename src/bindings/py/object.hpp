@@ -7,7 +7,9 @@
 #pragma once
 
 #include "bindings/py/args.hpp"
+#include "engine/common/borrow.hpp"
 
+#include <concepts>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -16,9 +18,7 @@
 namespace py {
 
 // Per-object borrow flag: a count of shared borrows, or -1 while exclusively borrowed.
-struct BorrowFlag {
-    Py_ssize_t state = 0;
-};
+using BorrowFlag = ombrix::BorrowFlag;
 
 class SharedBorrow {
 public:
@@ -55,8 +55,21 @@ struct Object {
     T value;
 };
 
+// The flag that guards an object's record: the object's own, or the record's when
+// the record brings one (`BorrowFlag& borrow_flag()`), as a record shared by
+// several holders does.
 template <class T>
-SharedBorrow shared(Object<T>& o) { return SharedBorrow(o.borrow); }
+BorrowFlag& flag_of(Object<T>& o) {
+    if constexpr (requires(T& v) {
+                      { v.borrow_flag() } -> std::same_as<BorrowFlag&>;
+                  })
+        return o.value.borrow_flag();
+    else
+        return o.borrow;
+}
+
+template <class T>
+SharedBorrow shared(Object<T>& o) { return SharedBorrow(flag_of(o)); }
 
 // The type object of class T, created once per process on first request.
 // Each class binding defines its specialisation; bindings/classes.hpp declares them.
@@ -146,9 +159,9 @@ inline const Signature* g_signature = nullptr;
 template <Borrow B, class T>
 auto take_borrow(Object<T>& o) {
     if constexpr (B == Borrow::Shared)
-        return SharedBorrow(o.borrow);
+        return SharedBorrow(flag_of(o));
     else
-        return ExclusiveBorrow(o.borrow);
+        return ExclusiveBorrow(flag_of(o));
 }
 
 template <auto Fn, Borrow B>
@@ -187,7 +200,7 @@ PyObject* getter_entry(PyObject* self, void*) {
     return guard(
         [&]() -> PyObject* {
             auto& o = self_of<T>(self);
-            SharedBorrow borrow(o.borrow);
+            SharedBorrow borrow(flag_of(o));
             return Get(o).release();
         },
         static_cast<PyObject*>(nullptr));
@@ -314,7 +327,7 @@ PyObject* repr_entry(PyObject* self) {
     return guard(
         [&]() -> PyObject* {
             auto& o = self_of<T>(self);
-            SharedBorrow borrow(o.borrow);
+            SharedBorrow borrow(flag_of(o));
             return text(Repr(o)).release();
         },
         static_cast<PyObject*>(nullptr));
@@ -325,7 +338,7 @@ Py_ssize_t len_entry(PyObject* self) {
     return guard(
         [&]() -> Py_ssize_t {
             auto& o = self_of<T>(self);
-            SharedBorrow borrow(o.borrow);
+            SharedBorrow borrow(flag_of(o));
             return static_cast<Py_ssize_t>(Len(o));
         },
         static_cast<Py_ssize_t>(-1));

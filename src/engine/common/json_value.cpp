@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace ombrix {
 
 JsonValue JsonValue::from_double(double x) {
     if (!std::isfinite(x)) throw Failure::value("meta values must be JSON-compatible numbers (no NaN/Inf)");
-    return JsonValue(Storage(x));
+    return JsonValue(std::in_place_index<4>, x);
 }
 
 JsonValue JsonValue::object(Object members) {
@@ -22,7 +23,7 @@ JsonValue JsonValue::object(Object members) {
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
         unique.push_back(std::move(members[i]));
     }
-    return JsonValue(Storage(std::move(unique)));
+    return JsonValue(std::in_place_index<7>, std::move(unique));
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
@@ -59,6 +60,18 @@ void JsonValue::drop_children() noexcept {
     } catch (...) {
         // Out of memory for the stack: what is left is destroyed the ordinary way.
     }
+}
+
+MetaMap::MetaMap(Entries entries) {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(entries.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < entries.size() && !repeated; ++i) repeated = !seen.emplace(entries[i].key, i).second;
+    if (!repeated) {
+        entries_ = std::move(entries);
+        return;
+    }
+    for (auto& e : entries) set(std::move(e.key), std::move(e.value));
 }
 
 const MetaValue* MetaMap::find(std::string_view key) const noexcept {

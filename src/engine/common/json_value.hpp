@@ -21,7 +21,7 @@
 namespace ombrix {
 
 // Deepest nesting a builder accepts (the top-level value is depth 1).
-inline constexpr std::size_t kMaxJsonDepth = 10000;
+inline constexpr std::size_t kMaxJsonDepth = 2000;
 
 struct JsonMember;
 
@@ -49,16 +49,17 @@ public:
         if (has_children()) drop_children();
     }
 
-    static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
-    static JsonValue from_u64(std::uint64_t n) { return JsonValue(Storage(n)); }
+    static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+    static JsonValue from_u64(std::uint64_t n) { return JsonValue(std::in_place_index<2>, n); }
     // A non-negative value is stored as the unsigned kind.
     static JsonValue from_i64(std::int64_t n) {
-        return n < 0 ? JsonValue(Storage(n)) : JsonValue(Storage(static_cast<std::uint64_t>(n)));
+        if (n < 0) return JsonValue(std::in_place_index<3>, n);
+        return JsonValue(std::in_place_index<2>, static_cast<std::uint64_t>(n));
     }
     // Throws Failure::value for NaN and the infinities.
     static JsonValue from_double(double x);
-    static JsonValue string(std::string s) { return JsonValue(Storage(std::move(s))); }
-    static JsonValue array(Array items) { return JsonValue(Storage(std::move(items))); }
+    static JsonValue string(std::string s) { return JsonValue(std::in_place_index<5>, std::move(s)); }
+    static JsonValue array(Array items) { return JsonValue(std::in_place_index<6>, std::move(items)); }
     // Sorts the members by key; of repeated keys the last one stays.
     static JsonValue object(Object members);
 
@@ -77,7 +78,8 @@ public:
 private:
     // The alternatives' order is the order of Kind.
     using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
-    explicit JsonValue(Storage v) noexcept : v_(std::move(v)) {}
+    template <std::size_t I, class A>
+    JsonValue(std::in_place_index_t<I> kind, A&& value) : v_(kind, std::forward<A>(value)) {}
 
     bool has_children() const noexcept;
     // Moves every child of this value onto `out`, leaving this value childless.
@@ -100,6 +102,11 @@ using MetaValue = JsonValue;
 class MetaMap {
 public:
     using Entries = std::vector<JsonMember>;
+
+    MetaMap() = default;
+    // The entries in their order; of a repeated key the first position and the
+    // last value stay.
+    explicit MetaMap(Entries entries);
 
     bool empty() const noexcept { return entries_.empty(); }
     std::size_t size() const noexcept { return entries_.size(); }

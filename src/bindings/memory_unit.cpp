@@ -1,0 +1,180 @@
+// MemoryUnit: one stored memory as a Python object.
+#include "bindings/memory_unit.hpp"
+
+#include "bindings/classes.hpp"
+#include "bindings/meta.hpp"
+#include "engine/common/text.hpp"
+
+namespace ombrix::bind {
+namespace {
+
+using Self = py::Object<UnitHandle>;
+
+constexpr const char* kSignature =
+    "MemoryUnit(embedding, text, timestamp, importance=1.0, access_count=0, semantic_hash=..., protection_score=0.0)";
+
+// Parameter positions in kSignature.
+enum : std::size_t { kEmbedding, kText, kTimestamp, kImportance, kAccessCount, kSemanticHash, kProtectionScore };
+
+PyObject* unit_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static const py::Signature signature(kSignature);
+    return py::guard(
+        [&]() -> PyObject* {
+            py::Args a(signature, args, kwargs);
+            // Every argument is converted, in parameter order, before anything is built.
+            Vector embedding = a.get<Vector>(kEmbedding);
+            std::string text = a.get<std::string>(kText);
+            const double timestamp = a.get<double>(kTimestamp);
+            const double importance = a.get_or<double>(kImportance, 1.0);
+            const std::uint64_t access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
+            std::string semantic_hash = a.get_or<std::string>(kSemanticHash, std::string());
+            const double protection_score = a.get_or<double>(kProtectionScore, 0.0);
+            MemoryUnit unit = new_memory_unit(std::move(embedding), std::move(text), access_count,
+                                              std::move(semantic_hash), timestamp, importance, protection_score);
+            return unit_to_python(make_unit_cell(std::move(unit))).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+// ---- from_dict / to_dict ------------------------------------------------------------
+
+// data[key] as a new reference, or null when the key is absent.
+py::Ref lookup(PyObject* data, const char* key) {
+    py::Ref k = py::text(key);
+    PyObject* v = PyDict_GetItemWithError(data, k.get());
+    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    return py::Ref::borrow(v);
+}
+
+py::Ref require(PyObject* data, const char* key) {
+    py::Ref v = lookup(data, key);
+    if (!v) throw Failure::key(key);
+    return v;
+}
+
+template <class T>
+T convert(const py::Ref& v) {
+    return py::from_python<T>(v.get());
+}
+
+py::Ref from_dict(const py::Args& a) {
+    PyObject* data = a[0];
+    if (!PyDict_Check(data))
+        py::raise(PyExc_TypeError, "argument 'data': expected dict, got " + py::type_name(Py_TYPE(data)));
+
+    // Keys are read in this order; the first failure raises with its own error.
+    MetaMap meta;
+    if (py::Ref m = lookup(data, "meta")) meta = meta_from_dict(m.get());
+    Vector embedding = convert<Vector>(require(data, "embedding"));
+    std::string text = convert<std::string>(require(data, "text"));
+    const double timestamp = convert<double>(require(data, "timestamp"));
+    const double importance = convert<double>(require(data, "importance"));
+    const std::uint64_t access_count = convert<std::uint64_t>(require(data, "access_count"));
+    std::string semantic_hash;
+    if (py::Ref h = lookup(data, "semantic_hash")) semantic_hash = convert<std::string>(h);
+    double protection_score = 0.0;
+    if (py::Ref p = lookup(data, "protection_score")) protection_score = convert<double>(p);
+
+    MemoryUnit unit = new_memory_unit(std::move(embedding), std::move(text), access_count, std::move(semantic_hash),
+                                      timestamp, importance, protection_score);
+    if (py::Ref id = lookup(data, "id")) {
+        std::string given = convert<std::string>(id);
+        if (!given.empty()) unit.id = std::move(given);
+    }
+    unit.meta = std::move(meta);
+    return unit_to_python(make_unit_cell(std::move(unit)));
+}
+
+py::Ref to_dict(Self& self, const py::Args&) {
+    const MemoryUnit& u = self.value.unit();
+    return py::Dict()
+        .set("id", py::text(u.id))
+        .set("embedding", py::float_list(u.embedding))
+        .set("text", py::text(u.text))
+        .set("timestamp", py::float_(u.timestamp))
+        .set("importance", py::float_(u.importance))
+        .set("access_count", py::int_(u.access_count))
+        .set("semantic_hash", py::text(u.semantic_hash))
+        .set("protection_score", py::float_(u.protection_score))
+        .set("meta", meta_to_dict(u.meta))
+        .take();
+}
+
+std::string repr(Self& self) {
+    const MemoryUnit& u = self.value.unit();
+    return "MemoryUnit(text=" + quote(u.text) + ", timestamp=" + format_float(u.timestamp) +
+           ", importance=" + format_float(u.importance) + ", access_count=" + std::to_string(u.access_count) + ")";
+}
+
+// ---- attributes ---------------------------------------------------------------------
+
+template <auto Member>
+py::Ref get(Self& self) {
+    return py::to_python(self.value.unit().*Member);
+}
+
+template <auto Member>
+void set(Self& self, std::remove_cvref_t<decltype(std::declval<MemoryUnit&>().*Member)> value) {
+    self.value.unit().*Member = std::move(value);
+}
+
+py::Ref get_embedding(Self& self) { return py::numpy_vector(self.value.unit().embedding); }
+void set_embedding(Self& self, Vector value) { self.value.unit().embedding = std::move(value); }
+
+py::Ref get_meta(Self& self) { return meta_to_dict(self.value.unit().meta); }
+void set_meta(Self& self, MetaMap value) { self.value.unit().meta = std::move(value); }
+
+#define OMBRIX_FIELD(name) py::property<&get<&MemoryUnit::name>, &set<&MemoryUnit::name>>(#name, "value")
+
+py::ClassSpec describe() {
+    return {
+        .name = "MemoryUnit",
+        .signature = kSignature,
+        .tp_new = &unit_new,
+        .methods =
+            {
+                py::method<&to_dict>("to_dict($self)"),
+                py::static_method<&from_dict>("from_dict(data)"),
+            },
+        .properties =
+            {
+                py::property<&get<&MemoryUnit::id>>(
+                    "id",
+                    "Stable per-memory identifier (`UUIDv7`). Read-only \xe2\x80\x94 auto-generated\n"
+                    "at construction. Used by `dedup_signal.matched_id` so callers can\n"
+                    "correlate a high-similarity insert with the existing memory."),
+                py::property<&get_embedding, &set_embedding>("embedding", "value"),
+                OMBRIX_FIELD(text),
+                OMBRIX_FIELD(timestamp),
+                OMBRIX_FIELD(importance),
+                OMBRIX_FIELD(access_count),
+                OMBRIX_FIELD(semantic_hash),
+                OMBRIX_FIELD(protection_score),
+                py::property<&get_meta, &set_meta>("meta", "value"),
+            },
+        .repr = &py::repr_entry<UnitHandle, &repr>,
+    };
+}
+
+#undef OMBRIX_FIELD
+
+}  // namespace
+
+py::Ref unit_to_python(UnitPtr cell) {
+    if (!cell) py::raise(PyExc_SystemError, "no memory unit to hand out");
+    if (cell->wrapper) return py::Ref::borrow(static_cast<PyObject*>(cell->wrapper));
+    py::Ref obj = py::wrap<UnitHandle>(UnitHandle(cell));
+    py::self_of<UnitHandle>(obj.get()).value.self = obj.get();
+    cell->wrapper = obj.get();
+    return obj;
+}
+
+UnitPtr unit_from_python(PyObject* o, const char* argument) { return py::cast<UnitHandle>(o, argument).value.cell; }
+
+}  // namespace ombrix::bind
+
+template <>
+PyTypeObject* py::type_object<ombrix::bind::UnitHandle>() {
+    static PyTypeObject* type = nullptr;
+    return py::make_type_once<ombrix::bind::UnitHandle>(type, &ombrix::bind::describe);
+}
