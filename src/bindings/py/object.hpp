@@ -20,33 +20,10 @@ namespace py {
 // Per-object borrow flag: a count of shared borrows, or -1 while exclusively borrowed.
 using BorrowFlag = ombrix::BorrowFlag;
 
-class SharedBorrow {
-public:
-    explicit SharedBorrow(BorrowFlag& f) : f_(f) {
-        if (f_.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-        ++f_.state;
-    }
-    ~SharedBorrow() { --f_.state; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-
-private:
-    BorrowFlag& f_;
-};
-
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(BorrowFlag& f) : f_(f) {
-        if (f_.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
-        f_.state = -1;
-    }
-    ~ExclusiveBorrow() { f_.state = 0; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
-private:
-    BorrowFlag& f_;
-};
+// The guards of a borrow flag, raising RuntimeError "Already mutably borrowed" /
+// "Already borrowed" on a conflicting borrow (engine/common/borrow.hpp).
+using SharedBorrow = ombrix::SharedUse;
+using ExclusiveBorrow = ombrix::ExclusiveUse;
 
 template <class T>
 struct Object {
