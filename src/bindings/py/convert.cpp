@@ -87,48 +87,45 @@ bool to_flag(PyObject* o) {
     raise(PyExc_TypeError, "expected bool, got " + name_of(o));
 }
 
-ombrix::Vector to_vector(PyObject* o) {
-    ombrix::Vector out;
-    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of numbers, got str (a text cannot be read as a vector)");
-    if (try_float64_buffer(o, out)) return out;
+namespace {
+
+// Reads a sequence item by item with `convert`; `what` names the expected items in
+// messages. A list or tuple knows its true length; any other sequence's length is
+// only a claim, so the result grows as items actually arrive.
+template <class T, class Convert>
+void read_sequence(PyObject* o, const char* what, std::vector<T>& out, Convert convert) {
+    if (PyUnicode_Check(o))
+        raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got str (a text cannot be read as a vector)");
     if (!PySequence_Check(o) || PyDict_Check(o))
-        raise(PyExc_TypeError, "expected a sequence of numbers, got " + name_of(o));
+        raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got " + name_of(o));
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw ErrorAlreadySet{};
-    // A list or tuple knows its true length; any other sequence's length is only a
-    // claim, so the vector grows as items actually arrive.
     if (PyList_Check(o) || PyTuple_Check(o)) out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
-        out.push_back(to_f64(item.get()));
+        out.push_back(convert(item.get()));
     }
+}
+
+}  // namespace
+
+ombrix::Vector to_vector(PyObject* o) {
+    ombrix::Vector out;
+    if (!PyUnicode_Check(o) && try_float64_buffer(o, out)) return out;
+    read_sequence(o, "numbers", out, to_f64);
     return out;
 }
 
 std::vector<ombrix::Vector> to_vectors(PyObject* o) {
-    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of vectors, got str (a text cannot be read as a vector)");
-    if (!PySequence_Check(o) || PyDict_Check(o))
-        raise(PyExc_TypeError, "expected a sequence of vectors, got " + name_of(o));
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw ErrorAlreadySet{};
     std::vector<ombrix::Vector> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        out.push_back(to_vector(item.get()));
-    }
+    read_sequence(o, "vectors", out, to_vector);
     return out;
 }
 
 std::vector<std::string> to_texts(PyObject* o) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of str, got str");
-    if (!PySequence_Check(o) || PyDict_Check(o)) raise(PyExc_TypeError, "expected a sequence of str, got " + name_of(o));
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw ErrorAlreadySet{};
     std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        out.push_back(to_text(item.get()));
-    }
+    read_sequence(o, "str", out, to_text);
     return out;
 }
 
