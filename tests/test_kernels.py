@@ -33,6 +33,23 @@ def test_eps_rules():
     assert cos([2.0], [1.0], eps=float("nan")) == 1.0
 
 
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array([0.1, -3.4e38, 1e-45, 0.0, -0.0, 16777217.0], dtype=np.float32),
+        np.array([0.1, 2.5, -1e-45], dtype=">f4"),  # foreign byte order: read item by item
+        np.array([0.1, 2.5, 7.0, 1.0], dtype=np.float32)[::2],  # not contiguous
+    ],
+)
+def test_float32_vectors_are_widened_exactly(array):
+    from ombrix._core import PolicyVector
+
+    stored = PolicyVector(array).embedding
+    assert stored.dtype == np.float64
+    assert stored.tolist() == [float(x) for x in array]
+    assert [math.copysign(1.0, x) for x in stored] == [math.copysign(1.0, float(x)) for x in array]
+
+
 def test_strided_and_non_float_inputs_use_the_sequence_path():
     arr = np.arange(6, dtype=np.float64)[::2]  # not contiguous
     assert cos(arr, [1.0, 2.0, 3.0]) == cos([0.0, 2.0, 4.0], [1.0, 2.0, 3.0])

@@ -24,8 +24,13 @@ bool is_numpy_bool(PyObject* o) {
 
 namespace {
 
-// A float64 buffer that can be copied directly, or false.
-bool try_float64_buffer(PyObject* o, ombrix::Vector& out) {
+bool is_native_format(const char* fmt, char code) {
+    return fmt[0] == code ? fmt[1] == 0 : (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') && fmt[1] == code && fmt[2] == 0;
+}
+
+// A one-dimensional float64 buffer copied directly, or a float32 one (what sentence
+// embedders return) widened exactly; false for anything else.
+bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
     if (!PyObject_CheckBuffer(o)) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
@@ -33,16 +38,19 @@ bool try_float64_buffer(PyObject* o, ombrix::Vector& out) {
         return false;
     }
     const char* fmt = view.format ? view.format : "B";
-    const bool native_double = view.ndim == 1 && view.itemsize == 8 &&
-                               (std::strcmp(fmt, "d") == 0 || std::strcmp(fmt, "<d") == 0 ||
-                                std::strcmp(fmt, "=d") == 0 || std::strcmp(fmt, "@d") == 0);
-    if (native_double) {
+    const bool doubles = view.ndim == 1 && view.itemsize == 8 && is_native_format(fmt, 'd');
+    const bool floats = view.ndim == 1 && view.itemsize == 4 && is_native_format(fmt, 'f');
+    if (doubles) {
         const auto n = static_cast<std::size_t>(view.len / 8);
         out.resize(n);
         if (n) std::memcpy(out.data(), view.buf, n * sizeof(double));
+    } else if (floats) {
+        const auto n = static_cast<std::size_t>(view.len / 4);
+        const auto* src = static_cast<const float*>(view.buf);
+        out.assign(src, src + n);
     }
     PyBuffer_Release(&view);
-    return native_double;
+    return doubles || floats;
 }
 
 }  // namespace
@@ -111,7 +119,7 @@ void read_sequence(PyObject* o, const char* what, std::vector<T>& out, Convert c
 
 ombrix::Vector to_vector(PyObject* o) {
     ombrix::Vector out;
-    if (!PyUnicode_Check(o) && try_float64_buffer(o, out)) return out;
+    if (!PyUnicode_Check(o) && try_float_buffer(o, out)) return out;
     read_sequence(o, "numbers", out, to_f64);
     return out;
 }
