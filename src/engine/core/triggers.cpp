@@ -21,11 +21,17 @@ bool trigger_fires(const ResonanceTrigger& trigger, std::string_view text, VecVi
     return false;
 }
 
+bool trigger_keyword_hit(const ResonanceTrigger& trigger, std::string_view text) {
+    return trigger.keyword && !trigger.keyword->empty() && text.find(*trigger.keyword) != std::string_view::npos;
+}
+
 double trigger_retrieval_strength(const ResonanceTrigger& trigger, std::string_view text, VecView embedding) {
-    if (trigger.keyword && !trigger.keyword->empty() && text.find(*trigger.keyword) != std::string_view::npos)
-        return 1.0;
+    if (trigger_keyword_hit(trigger, text)) return 1.0;
     if (!trigger.trigger_embedding) return 0.0;
-    const double s = safe_cosine(embedding, *trigger.trigger_embedding, 1e-8);
+    return trigger_strength_at(trigger, safe_cosine(embedding, *trigger.trigger_embedding, 1e-8));
+}
+
+double trigger_strength_at(const ResonanceTrigger& trigger, double s) {
     if (s < trigger.threshold) return 0.0;
     const double r = (s - trigger.threshold) / std::max(1.0 - trigger.threshold, 1e-6);
     if (std::isnan(r)) return 0.0;

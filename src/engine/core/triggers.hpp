@@ -39,4 +39,10 @@ bool trigger_fires(const ResonanceTrigger& trigger, std::string_view text, VecVi
 // else (s - threshold) / max(1 - threshold, 1e-6) clamped to [0, 1], NaN as 0.
 double trigger_retrieval_strength(const ResonanceTrigger& trigger, std::string_view text, VecView embedding);
 
+// The two halves of that strength, for callers that compute the similarity from
+// cached norms: whether a non-empty keyword is contained in `text`, and the
+// embedding half's strength for a similarity `s` already computed.
+bool trigger_keyword_hit(const ResonanceTrigger& trigger, std::string_view text);
+double trigger_strength_at(const ResonanceTrigger& trigger, double s);
+
 }  // namespace ombrix
