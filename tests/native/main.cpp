@@ -124,6 +124,7 @@ void test_new_negative_attractor() {
 }  // namespace
 
 int memory_unit_checks();  // memory_unit.cpp
+int memory_checks();       // memory.cpp
 int projection_checks();   // projection.cpp
 int update_kernel_checks();  // update_kernels.cpp
 int literal_cache_checks();  // literal_cache.cpp
@@ -135,6 +136,7 @@ int main() {
     test_generator_draws_follow_keystream();
     test_normal_sampler_moments();
     g_failed += memory_unit_checks();
+    g_failed += memory_checks();
     g_failed += projection_checks();
     g_failed += update_kernel_checks();
     g_failed += literal_cache_checks();

@@ -1,0 +1,198 @@
+// The multi-resolution memory: three capacity-bounded tiers of shared memory units,
+// an online grouping of every filed unit into semantic clusters, the cluster index
+// that lets retrieval search a large long tier through its best clusters, and the
+// log of what each add changed.
+//
+// Tiers, cluster member lists and every result hold UnitPtrs to the same cells, never
+// copies; one unit may sit in several tiers (a promoted unit stays in the short tier)
+// or twice in one. "Still in a tier" and removal from clusters compare `id` texts,
+// not cells.
+//
+// Locking: the record's `lock` is held for each whole operation that reads or
+// changes the record (operations below say whether they take it or expect it held).
+// No operation runs Python code or builds Python objects while holding it; the
+// binding copies what it needs under the lock and builds after. Units are read
+// without a borrow of their own: no Python code runs while the memory reads them, so
+// no writer can be half-way through a change. Retrieval takes an exclusive use of
+// each unit whose access count it raises.
+#pragma once
+
+#include "engine/common/history.hpp"
+#include "engine/common/lock.hpp"
+#include "engine/core/attractors.hpp"
+#include "engine/core/triggers.hpp"
+#include "engine/memory/unit.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrix {
+
+struct QORConfig;
+
+enum class MemoryTier { Short, Medium, Long };
+
+// "short_term", "medium_term", "long_term".
+const char* tier_name(MemoryTier tier);
+
+enum class MutationKind { Added, Evicted, Demoted, Promoted, Merged };
+
+// "added", "evicted", "demoted", "promoted", "merged".
+const char* mutation_kind_text(MutationKind kind);
+
+struct MemoryMutation {
+    std::string id;  // the unit concerned; for Merged, the new unit
+    MutationKind kind;
+    std::vector<std::string> sources;  // Merged only: the merged ids in long-tier order
+};
+
+struct RetrievalWeights {
+    double short_term_weight = 1.0;
+    double medium_term_weight = 0.95;
+    double long_term_weight = 0.9;
+    double cluster_fallback_threshold = 0.85;
+    double anchor_retrieval_boost = 0.6;
+    double trigger_retrieval_boost = 0.3;
+    double negative_attractor_penalty = 0.5;
+    double negative_attractor_threshold = 0.3;
+};
+
+// A semantic cluster: its members in join order and its centre. The centre is an
+// Embedding so that its norm is kept with it.
+struct SemanticCluster {
+    std::vector<UnitPtr> members;
+    Embedding centroid;
+};
+
+// A steering vector as the memory keeps it: the record and the norm and finiteness
+// of its vector, computed once when it is stored.
+struct StoredTrigger {
+    ResonanceTrigger trigger;
+    double norm = 0.0;
+    bool finite = true;
+};
+
+struct StoredAttractor {
+    NegativeAttractor attractor;
+    double norm = 0.0;
+    bool finite = true;
+};
+
+inline constexpr const char* kMemoryOwner = "MultiResolutionMemory";
+inline constexpr std::size_t kClusterHistoryCapacity = 100;
+
+struct MultiResolutionMemory {
+    std::vector<MemoryMutation> mutation_log;
+    std::vector<UnitPtr> short_term;   // oldest first
+    std::vector<UnitPtr> medium_term;  // oldest first
+    std::vector<UnitPtr> long_term;    // in the order adds and the last consolidation left
+    BoundedHistory<double> cluster_similarity_history;
+    std::vector<Embedding> anchors;
+    std::vector<StoredTrigger> resonance_triggers;
+    std::vector<StoredAttractor> negative_attractors;
+    // Cluster id -> members and centre; every cluster has both, and no member list
+    // is left empty by adds or removals.
+    std::map<std::uint64_t, SemanticCluster> clusters;
+    // Cluster id -> long-tier positions, ascending, as of the last rebuild.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> cluster_index;
+    std::uint64_t short_term_size = 15;
+    std::uint64_t medium_term_size = 50;
+    std::uint64_t long_term_size = 200;
+    double compression_ratio = 0.3;        // kept; nothing reads it
+    double consolidation_threshold = 0.5;  // kept; nothing reads it
+    std::uint64_t kmeans_max_iter = 20;
+    std::uint64_t next_cluster_id = 0;
+    double adaptive_threshold = 0.7;
+    std::uint64_t min_long_term_for_cluster_retrieval = 20;
+    RetrievalWeights retrieval_weights;
+    bool use_selective_forgetting = true;
+    bool cluster_index_dirty = false;
+    RecordLock lock;
+};
+
+// The record's lock, held until the guard goes; throws RuntimeError on re-entry.
+[[nodiscard]] inline RecordLock::Guard lock_memory(MultiResolutionMemory& memory) {
+    return RecordLock::Guard(memory.lock, kMemoryOwner);
+}
+
+// ---- forgetting -------------------------------------------------------------------
+
+// ((0.4·clamp(importance) + 0.35·recency) + 0.25·min(access/10, 1)) + 0.2·clamp(protection),
+// recency = (timestamp − min_t) / (max_t − min_t), or 1 when max_t ≤ min_t.
+double memory_retention_score(const MemoryUnit& unit, double min_t, double max_t);
+
+// The position and score of the lowest-scoring unit of a non-empty tier: the first
+// strictly lower score wins, NaN never wins (a NaN first unit stays the victim).
+std::pair<std::size_t, double> select_forgetting_victim(const std::vector<UnitPtr>& tier);
+
+// Whether any tier holds a unit with this id (short, medium, long). Lock held.
+bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id);
+
+// Takes every member with this id out of every cluster; emptied clusters go with
+// their centres. The cluster index is not touched. Lock held.
+void remove_from_clusters(MultiResolutionMemory& memory, std::string_view id);
+
+// Maps each long-tier position to the cluster whose centre is most similar, and
+// clears the dirty mark. Lock held.
+void rebuild_cluster_index(MultiResolutionMemory& memory);
+
+// ---- operations (each takes the lock) -------------------------------------------
+
+// Files a unit: log "added", short tier with forgetting, promotion (with the medium
+// tier's victim moving to the long tier and a consolidation when the long tier is
+// at 80 % of its capacity), then online clustering. Throws what a consolidation
+// throws; what the add did before stays.
+void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit);
+
+// Spherical k-means consolidation of the long tier. Lock held by the caller.
+void consolidate_long_term_tier(MultiResolutionMemory& memory);
+// The same, taking the lock.
+void consolidate_long_term(MultiResolutionMemory& memory);
+
+// A memory unit and its score, as retrieval ranks them.
+struct RankedMemory {
+    UnitPtr unit;
+    double score;
+};
+
+// Retrieval up to the filter: every candidate scored with tier weights, boosts and
+// penalty, deduplicated by the first 80 characters of its text and sorted by score,
+// highest first. Takes the lock (rebuilding a dirty cluster index first).
+std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query);
+
+// The end of a retrieval: keeps the first `top_k` units and raises each one's
+// access count by one (saturating). No memory lock is needed: it touches units only.
+std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t top_k);
+
+// A whole retrieval without a filter (the state's update and preview).
+std::vector<UnitPtr> retrieve_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k);
+
+// ---- reads and steering (each takes the lock) -----------------------------------
+
+std::vector<UnitPtr> tier_units(MultiResolutionMemory& memory, MemoryTier tier);
+std::size_t tier_size(MultiResolutionMemory& memory, MemoryTier tier);
+std::size_t cluster_count(MultiResolutionMemory& memory);
+// Cluster id and members in join order, in ascending id order.
+std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(MultiResolutionMemory& memory);
+
+// Takes the whole mutation log, leaving it empty.
+std::vector<MemoryMutation> take_mutation_log(MultiResolutionMemory& memory);
+
+// Copies the configuration's eight retrieval settings.
+void set_retrieval_weights(MultiResolutionMemory& memory, const QORConfig& config);
+
+void memory_add_anchor(MultiResolutionMemory& memory, Vector anchor);
+void memory_add_trigger(MultiResolutionMemory& memory, ResonanceTrigger trigger);
+void memory_clear_triggers(MultiResolutionMemory& memory);
+void memory_add_negative_attractor(MultiResolutionMemory& memory, NegativeAttractor attractor);
+void memory_clear_negative_attractors(MultiResolutionMemory& memory);
+
+// The stored forms, for writers that hold the lock (the snapshot loader).
+StoredTrigger store_trigger(ResonanceTrigger trigger);
+StoredAttractor store_attractor(NegativeAttractor attractor);
+
+}  // namespace ombrix

@@ -1,0 +1,359 @@
+// Native checks of the multi-resolution memory: the mutation log, which Python
+// cannot read from a stand-alone memory, exact retrieval scores with boosts and
+// penalties, and the cluster index after the long tier changes under it.
+#include "engine/memory/memory.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        ++g_failures;
+        std::printf("FAILED: %s\n", what);
+    }
+}
+
+using ombrix::MemoryMutation;
+using ombrix::MultiResolutionMemory;
+using ombrix::MutationKind;
+using ombrix::UnitPtr;
+using ombrix::Vector;
+
+UnitPtr unit(Vector e, std::string text, double timestamp = 0.0, double importance = 0.5,
+             std::uint64_t access_count = 0) {
+    return ombrix::make_unit_cell(
+        ombrix::new_memory_unit(std::move(e), std::move(text), access_count, "", timestamp, importance, 0.0));
+}
+
+std::string numbered(const char* prefix, int i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
+// "kind:text" for each entry, the unit named by its text through `units`.
+std::vector<std::string> described(const std::vector<MemoryMutation>& log, const std::vector<UnitPtr>& units) {
+    std::vector<std::string> out;
+    for (const MemoryMutation& m : log) {
+        std::string name = m.id;
+        for (const UnitPtr& u : units)
+            if (u->unit.id == m.id) name = u->unit.text;
+        std::string entry = ombrix::mutation_kind_text(m.kind);
+        entry.append(1, ':').append(name);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void adds_log_every_change_in_order() {
+    MultiResolutionMemory m;
+    m.short_term_size = 2;
+    m.medium_term_size = 1;
+    m.long_term_size = 1;  // every move into the long tier forgets its last unit
+    const UnitPtr a = unit({1, 0, 0, 0}, "A", 1, 1.0);
+    const UnitPtr b = unit({0, 1, 0, 0}, "B", 2, 0.5);
+    const UnitPtr c = unit({0, 0, 1, 0}, "C", 3, 1.0);
+    const UnitPtr d = unit({0, 0, 0, 1}, "D", 4, 0.5);
+    const UnitPtr e = unit({1, 1, 0, 0}, "E", 5, 1.0);
+    for (const UnitPtr& u : {a, b, c, d, e}) ombrix::add_memory_unit(m, u);
+    const std::vector<std::string> expected = {
+        "added:A", "promoted:A",
+        "added:B",
+        // A has the lowest retention (oldest); it is still in the medium tier.
+        "added:C", "demoted:A", "promoted:A", "promoted:C",
+        // B (older, less important than C) leaves the only tier that held it.
+        "added:D", "evicted:B",
+        // C leaves the short tier but stays in the medium one; then C moves from the
+        // medium into the long tier, pushing A out of the long tier for good.
+        "added:E", "demoted:C", "promoted:C", "evicted:A", "promoted:E",
+    };
+    check(described(m.mutation_log, {a, b, c, d, e}) == expected, "adds log added/demoted/promoted/evicted in order");
+    check(m.short_term.size() == 2 && m.short_term[0] == d && m.short_term[1] == e, "short tier after the adds");
+    check(m.medium_term.size() == 1 && m.medium_term[0] == e && m.long_term.size() == 1 && m.long_term[0] == c,
+          "medium and long tiers after the adds");
+    // Evicted units left their clusters; demoted ones kept them.
+    bool a_clustered = false, b_clustered = false, c_clustered = false;
+    for (const auto& [id, cluster] : m.clusters)
+        for (const UnitPtr& u : cluster.members) {
+            a_clustered |= u == a;
+            b_clustered |= u == b;
+            c_clustered |= u == c;
+        }
+    check(!a_clustered && !b_clustered && c_clustered, "evicted units leave their clusters, demoted ones stay");
+
+    const auto taken = ombrix::take_mutation_log(m);
+    check(taken.size() == expected.size() && m.mutation_log.empty(), "taking the log empties it");
+}
+
+void consolidation_logs_merges_and_keeps_unmergeable_units() {
+    MultiResolutionMemory m;
+    const UnitPtr x1 = unit({1, 0, 0}, "x1", 1, 0.2, 2);
+    const UnitPtr y = unit({0, 1, 0}, "y");
+    const UnitPtr x2 = unit({1, 0, 0}, "x2", std::nan(""), 0.9, 3);
+    const UnitPtr bad = unit({std::nan(""), 1, 0}, "bad");
+    const UnitPtr huge = unit({1e300, 1e300, 0}, "huge");  // its sum of squares overflows
+    m.long_term = {x1, bad, y, x2, huge};
+    ombrix::consolidate_long_term(m);
+
+    // Two finite directions: the two x units merge, y stays; the units whose norm
+    // is not finite stay as they were, after the consolidated ones.
+    check(m.long_term.size() == 4, "consolidation merges the identical pair");
+    const bool y_first = m.long_term[0] == y;
+    const UnitPtr& merged = m.long_term[y_first ? 1 : 0];
+    check(merged != x1 && merged != x2 && m.long_term[y_first ? 0 : 1] == y && m.long_term[2] == bad &&
+              m.long_term[3] == huge,
+          "the consolidated units, then the units left out, in their order");
+    const ombrix::MemoryUnit& mu = merged->unit;
+    check(mu.text == "x1 | x2" && mu.access_count == 5 && mu.importance == 0.9 && mu.timestamp == 1.0 &&
+              mu.protection_score == 0.0 && mu.embedding.values() == Vector({1, 0, 0}),
+          "merged unit fields");
+    check(m.mutation_log.size() == 1 && m.mutation_log[0].kind == MutationKind::Merged &&
+              m.mutation_log[0].id == mu.id && m.mutation_log[0].sources == std::vector<std::string>{x1->unit.id, x2->unit.id},
+          "one merged entry naming the new id and the members in long-tier order");
+    check(!m.cluster_index_dirty, "consolidation leaves a fresh cluster index");
+}
+
+void consolidation_without_iterations_loses_nothing() {
+    MultiResolutionMemory m;
+    m.kmeans_max_iter = 0;
+    std::vector<UnitPtr> units;
+    for (int i = 0; i < 9; ++i) {
+        Vector e(3, 0.0);
+        e[i % 3] = 1.0;
+        units.push_back(unit(e, numbered("u", i)));
+    }
+    m.long_term = units;
+    ombrix::consolidate_long_term(m);
+    std::size_t texts = 0;
+    for (const UnitPtr& u : m.long_term) texts += 1 + std::count(u->unit.text.begin(), u->unit.text.end(), '|');
+    check(m.long_term.size() == 3 && texts == 9, "no iterations: points join their nearest seed, none is lost");
+}
+
+double cos(const Vector& a, const Vector& b) { return ombrix::safe_cosine(a, b); }
+
+double score_of(const std::vector<ombrix::RankedMemory>& ranked, const UnitPtr& u) {
+    for (const auto& r : ranked)
+        if (r.unit == u) return r.score;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+void retrieval_scores_with_boosts_and_penalty() {
+    const Vector q{1, 0, 0};
+    const UnitPtr plain = unit({1, 0, 0}, "plain");
+    const UnitPtr tilted = unit({0.6, 0.8, 0}, "tilted beta");
+    const UnitPtr away = unit({-0.6, 0.8, 0}, "away");
+
+    MultiResolutionMemory m;
+    m.short_term = {plain, tilted};
+    m.medium_term = {away};
+    auto ranked = ombrix::rank_memories(m, q);
+    check(score_of(ranked, plain) == 1.0 && score_of(ranked, tilted) == cos(q, {0.6, 0.8, 0}) &&
+              score_of(ranked, away) == cos(q, {-0.6, 0.8, 0}) * 0.95,
+          "without steering a score is cosine times tier weight");
+
+    // Anchor boost: 0.6 × the best anchor cosine, applied as (A + 1) × score.
+    ombrix::memory_add_anchor(m, {0, 1, 0});
+    ranked = ombrix::rank_memories(m, q);
+    const double anchor_tilted = 0.6 * cos({0.6, 0.8, 0}, {0, 1, 0});
+    const double anchor_away = 0.6 * cos({-0.6, 0.8, 0}, {0, 1, 0});
+    check(score_of(ranked, plain) == 1.0, "an anchor at cosine 0 does not boost");
+    check(score_of(ranked, tilted) == (anchor_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "anchor boost");
+    check(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95) &&
+              score_of(ranked, away) < cos(q, {-0.6, 0.8, 0}) * 0.95,
+          "a boost makes a negative score more negative");
+
+    // Trigger boost: 0.3 × the best strength × weight; the larger of the two boosts wins.
+    ombrix::ResonanceTrigger keyword;
+    keyword.keyword = "beta";
+    keyword.weight = 2.0;
+    ombrix::memory_add_trigger(m, keyword);
+    ombrix::ResonanceTrigger neither;  // no keyword, no embedding: never boosts
+    neither.weight = 10.0;
+    ombrix::memory_add_trigger(m, neither);
+    ombrix::ResonanceTrigger empty_keyword;  // an empty keyword is passed over
+    empty_keyword.keyword = "";
+    empty_keyword.weight = 10.0;
+    ombrix::memory_add_trigger(m, empty_keyword);
+    ombrix::ResonanceTrigger embedded;
+    embedded.trigger_embedding = Vector{1, 0, 0};
+    embedded.threshold = 0.5;
+    ombrix::memory_add_trigger(m, embedded);
+    ranked = ombrix::rank_memories(m, q);
+    const double trig_plain = 0.3 * 1.0;  // cosine 1: strength (1 − 0.5) / 0.5
+    const double trig_tilted = 0.3 * 2.0;
+    check(trig_tilted > anchor_tilted, "the keyword boost outweighs the anchor boost here");
+    check(score_of(ranked, plain) == (trig_plain + 1.0) * 1.0, "embedding trigger boost");
+    check(score_of(ranked, tilted) == (trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "keyword trigger boost wins");
+
+    // Penalty: severity × the ramp above the threshold, applied as max(1 − P × 0.5, 0).
+    ombrix::NegativeAttractor bad{{1, 0, 0}, "bad", "test", 0.5, 0.0};
+    ombrix::memory_add_negative_attractor(m, bad);
+    ranked = ombrix::rank_memories(m, q);
+    const double p_tilted = (cos({0.6, 0.8, 0}, {1, 0, 0}) - 0.3) / (1.0 - 0.3) * 0.5;
+    check(score_of(ranked, plain) == (1.0 - 0.5 * 0.5) * ((trig_plain + 1.0) * 1.0), "penalty at full strength");
+    check(score_of(ranked, tilted) == (1.0 - p_tilted * 0.5) * ((trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0})),
+          "penalty ramps with similarity");
+    check(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95), "below threshold no penalty");
+
+    // A penalty with P × weight ≥ 1 zeroes the score; on a negative score it moves it to 0.
+    ombrix::memory_clear_triggers(m);
+    ombrix::memory_clear_negative_attractors(m);
+    m.anchors.clear();
+    m.retrieval_weights.negative_attractor_penalty = 1.0;
+    ombrix::memory_add_negative_attractor(m, {{-0.6, 0.8, 0}, "b", "s", 2.0, 0.0});
+    ombrix::memory_add_negative_attractor(m, {{1, 0, 0}, "b", "s", 2.0, 0.0});
+    ranked = ombrix::rank_memories(m, q);
+    check(score_of(ranked, plain) == 0.0 && score_of(ranked, away) == 0.0,
+          "a penalty with P × weight ≥ 1 sets the score to 0, negative scores included");
+    check(score_of(ranked, tilted) > 0.0, "a partial penalty keeps a positive score");
+}
+
+void retrieval_scores_match_safe_cosine_exactly() {
+    // Many vectors of mixed lengths with a fixed pseudo-random content: the cached
+    // norms and the interleaved dot products give the plain formula's bits.
+    MultiResolutionMemory m;
+    std::uint64_t s = 88172645463325252ULL;
+    auto next = [&]() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<double>(s >> 11) * 0x1p-53 - 0.5;
+    };
+    Vector q(384);
+    for (double& x : q) x = next();
+    std::vector<Vector> embeddings;
+    for (int i = 0; i < 37; ++i) {
+        Vector e(i % 5 == 0 ? 383 : (i % 7 == 0 ? 390 : 384));
+        for (double& x : e) x = next();
+        embeddings.push_back(e);
+        m.short_term.push_back(unit(e, numbered("t", i)));
+    }
+    Vector anchor(384);
+    for (double& x : anchor) x = next();
+    ombrix::memory_add_anchor(m, anchor);
+    const auto ranked = ombrix::rank_memories(m, q);
+    bool same = ranked.size() == embeddings.size();
+    for (std::size_t i = 0; i < embeddings.size() && same; ++i) {
+        double expected = ombrix::safe_cosine(q, embeddings[i]) * 1.0;
+        const double a = 0.6 * std::max(0.0, ombrix::safe_cosine(embeddings[i], anchor));
+        if (a > 0.0) expected = (a + 1.0) * expected;
+        same = score_of(ranked, m.short_term[i]) == expected;
+    }
+    check(same, "retrieval scores are bit-identical to safe cosine times weight");
+}
+
+void stale_cluster_index_positions_are_skipped() {
+    // 24 long-tier units in two clusters; the index is built, then the tier changes.
+    const Vector x_axis{1, 0, 0};
+    MultiResolutionMemory m;
+    std::vector<UnitPtr> left, right;
+    for (int i = 0; i < 12; ++i) {
+        left.push_back(unit({1, 0.01 * i, 0}, numbered("L", i)));
+        right.push_back(unit({0, 1, 0.01 * i}, numbered("R", i)));
+    }
+    m.clusters[0].members = left;
+    m.clusters[0].centroid = Vector{1, 0, 0};
+    m.clusters[1].members = right;
+    m.clusters[1].centroid = Vector{0, 1, 0};
+    for (int i = 0; i < 12; ++i) {
+        m.long_term.push_back(right[i]);
+        m.long_term.push_back(left[i]);
+    }
+    ombrix::rebuild_cluster_index(m);
+    check(m.cluster_index.size() == 2 && m.cluster_index[0].size() == 12 && m.cluster_index[0][0] == 1,
+          "every long position is indexed under its nearest centre");
+
+    // A unit appended since the rebuild is outside the index: the cluster path
+    // does not reach it, although it matches the query best.
+    const UnitPtr late = unit({1, 0, 0}, "late");
+    m.long_term.push_back(late);
+    auto ranked = ombrix::rank_memories(m, x_axis);
+    bool late_seen = false;
+    for (const auto& r : ranked) late_seen |= r.unit == late;
+    check(!late_seen && ranked.size() == 24, "the cluster path reads only indexed positions");
+
+    // The cluster path is taken from a best similarity equal to the threshold on.
+    const Vector leaning{1, 0.5, 0};
+    const double best = ombrix::safe_cosine(leaning, x_axis);
+    m.retrieval_weights.cluster_fallback_threshold = best;
+    ranked = ombrix::rank_memories(m, leaning);
+    check(ranked.size() == 24, "a best similarity equal to the threshold takes the cluster path");
+    m.retrieval_weights.cluster_fallback_threshold = std::nextafter(best, 2.0);
+    ranked = ombrix::rank_memories(m, leaning);
+    check(ranked.size() == 25, "just below the threshold the long tier is scanned in full");
+    m.retrieval_weights.cluster_fallback_threshold = 0.85;
+
+    // Removals leave positions past the end: they yield nothing.
+    m.long_term.erase(m.long_term.begin(), m.long_term.begin() + 5);
+    ranked = ombrix::rank_memories(m, x_axis);
+    bool all_held = ranked.size() == 20;
+    for (const auto& r : ranked)
+        all_held &= std::find(m.long_term.begin(), m.long_term.end(), r.unit) != m.long_term.end();
+    check(all_held, "stale positions past the end of the long tier are skipped");
+
+    // Below 20 long-tier units, the full scan reaches every unit.
+    m.long_term.erase(m.long_term.begin());
+    m.long_term.push_back(late);
+    m.long_term.erase(m.long_term.begin());
+    ranked = ombrix::rank_memories(m, x_axis);
+    check(!ranked.empty() && ranked[0].unit == late, "with 19 units the full scan finds every unit");
+
+    // A dirty index is rebuilt by the next retrieval.
+    m.cluster_index_dirty = true;
+    m.long_term.push_back(unit({1, 0, 0}, "later"));
+    ranked = ombrix::rank_memories(m, x_axis);
+    check(!m.cluster_index_dirty && m.cluster_index[0].size() + m.cluster_index[1].size() == m.long_term.size(),
+          "a dirty index is rebuilt first");
+}
+
+void joining_moves_the_centre() {
+    MultiResolutionMemory m;
+    ombrix::add_memory_unit(m, unit({2, 0, 1}, "first"));
+    check(m.clusters.at(0).centroid.values() == Vector({2, 0, 1}), "a new cluster's centre is the raw embedding");
+    ombrix::add_memory_unit(m, unit({1, 1}, "second"));  // cosine 0.632 with the centre: opens cluster 1
+    ombrix::add_memory_unit(m, unit({4, 1}, "third"));   // cosine 0.87 (0.86 with cluster 1): joins 0
+    Vector c{0.9 * 2.0 + 0.1 * 4.0, 0.9 * 0.0 + 0.1 * 1.0, 1.0};  // the unit is shorter: the last part stays
+    const double len = ombrix::norm(c);
+    for (double& x : c) x /= len;
+    check(m.clusters.size() == 2 && m.clusters.at(0).members.size() == 2 && m.clusters.at(0).centroid.values() == c,
+          "joining moves the centre a tenth of the way and renormalises it");
+    check(m.cluster_similarity_history.size() == 2 && m.adaptive_threshold == 0.7,
+          "the best similarity of each add with a candidate is recorded");
+}
+
+void forgetting_victims() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<UnitPtr> tier = {unit({1}, "a", 1, nan), unit({1}, "b", 2, 0.0), unit({1}, "c", 3, 0.0)};
+    check(ombrix::select_forgetting_victim(tier).first == 0, "a NaN first score stays the victim");
+    tier[0]->unit.importance = 1.0;
+    tier[1]->unit.importance = nan;
+    auto [pos, score] = ombrix::select_forgetting_victim(tier);
+    check(pos == 2 && score == 0.35, "a NaN score never wins; recency counts");
+    tier[2]->unit.timestamp = nan;  // ignored for min/max, and its own recency is NaN
+    check(ombrix::select_forgetting_victim(tier).first == 0, "NaN timestamps are ignored for the range");
+    const ombrix::MemoryUnit u = ombrix::new_memory_unit({1}, "x", 7, "", 5, 2.0, -1.0);
+    check(ombrix::memory_retention_score(u, 5, 5) == ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
+          "retention score clamps and weighs its terms");
+}
+
+}  // namespace
+
+int memory_checks() {
+    adds_log_every_change_in_order();
+    consolidation_logs_merges_and_keeps_unmergeable_units();
+    consolidation_without_iterations_loses_nothing();
+    retrieval_scores_with_boosts_and_penalty();
+    retrieval_scores_match_safe_cosine_exactly();
+    stale_cluster_index_positions_are_skipped();
+    joining_moves_the_centre();
+    forgetting_victims();
+    return g_failures;
+}
