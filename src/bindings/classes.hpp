@@ -10,6 +10,7 @@ struct AdaptiveParameters;
 struct PolicyVector;
 struct ResonanceTrigger;
 struct IsolationFilterObject;
+struct MultiResolutionMemory;
 struct NegativeAttractor;
 struct NegativeAttractorSet;
 class PhaseDetector;
@@ -30,6 +31,7 @@ template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
 template <> PyTypeObject* type_object<ombrix::PhaseDetector>();
 template <> PyTypeObject* type_object<ombrix::bind::UnitHandle>();
+template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
 }

@@ -94,6 +94,7 @@ int module_exec(PyObject* module) {
             add_type(module, py::type_object<IsolationFilterObject>());
 
             add_type(module, py::type_object<UnitHandle>());
+            add_type(module, py::type_object<MultiResolutionMemory>());
 
             add_type(module, py::type_object<PhaseDetector>());
             add_function(module, safe_cosine_similarity_def());

@@ -1,0 +1,152 @@
+// MultiResolutionMemory: the Python face of the three-tier memory.
+//
+// Every entry point takes the shared borrow of the memory object only: the engine
+// guards the record with its own lock, taken for each native step. Lists of units
+// are copied under that lock and turned into Python objects after it is released;
+// the caller's `meta_filter` also runs with no lock held, so a filter that reads or
+// changes the same memory neither blocks nor sees it half-changed.
+#include "bindings/classes.hpp"
+#include "bindings/memory_unit.hpp"
+#include "engine/memory/memory.hpp"
+
+#include <string>
+
+namespace ombrix::bind {
+namespace {
+
+using Self = py::Object<MultiResolutionMemory>;
+
+constexpr const char* kSignature =
+    "MultiResolutionMemory(short_term_size=..., medium_term_size=..., long_term_size=..., compression_ratio=..., "
+    "use_selective_forgetting=True, consolidation_threshold=0.5, kmeans_max_iter=20)";
+
+constexpr const char* kFilterNotCallable = "meta_filter must be callable: takes one MemoryUnit, returns bool";
+
+MultiResolutionMemory make(const py::Args& a) {
+    MultiResolutionMemory m;
+    // The sizes and the iteration cap first, then the two floats, then the flag.
+    m.short_term_size = a.get_or<std::uint64_t>(0, 15);
+    m.medium_term_size = a.get_or<std::uint64_t>(1, 50);
+    m.long_term_size = a.get_or<std::uint64_t>(2, 200);
+    m.kmeans_max_iter = a.get_or<std::uint64_t>(6, 20);
+    m.compression_ratio = a.get_or<double>(3, 0.3);
+    m.consolidation_threshold = a.get_or<double>(5, 0.5);
+    m.use_selective_forgetting = a.get_or<bool>(4, true);
+    return m;
+}
+
+py::Ref unit_list(const std::vector<UnitPtr>& units) {
+    py::List list;
+    for (const UnitPtr& cell : units) list.append(unit_to_python(cell));
+    return list.take();
+}
+
+py::Ref add(Self& self, const py::Args& a) {
+    const UnitPtr unit = unit_from_python(a[0], "memory_unit");
+    add_memory_unit(self.value, unit);
+    return py::none();
+}
+
+py::Ref get_relevant_memories(Self& self, const py::Args& a) {
+    const Vector query = a.get<Vector>(0);
+    const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
+    PyObject* filter = a[2];
+
+    std::vector<RankedMemory> ranked = rank_memories(self.value, query);
+    if (filter && !PyCallable_Check(filter)) py::raise(PyExc_TypeError, kFilterNotCallable);
+
+    std::vector<UnitPtr> kept;
+    kept.reserve(ranked.size());
+    for (RankedMemory& r : ranked) {
+        if (filter) {
+            const py::Ref unit = unit_to_python(r.unit);
+            const py::Ref verdict = py::call(filter, {unit.get()});
+            const int keep = PyObject_IsTrue(verdict.get());
+            if (keep < 0) throw py::ErrorAlreadySet{};
+            if (!keep) continue;
+        } else if (kept.size() >= top_k) {
+            break;
+        }
+        kept.push_back(std::move(r.unit));
+    }
+    return unit_list(finish_retrieval(std::move(kept), top_k));
+}
+
+py::Ref consolidate(Self& self, const py::Args&) {
+    consolidate_long_term(self.value);
+    return py::none();
+}
+
+template <MemoryTier Tier>
+py::Ref get_tier(Self& self) {
+    return unit_list(tier_units(self.value, Tier));
+}
+
+template <std::uint64_t MultiResolutionMemory::*Field>
+py::Ref get_size(Self& self) {
+    std::uint64_t value;
+    {
+        auto guard = lock_memory(self.value);
+        value = self.value.*Field;
+    }
+    return py::int_(value);
+}
+
+py::Ref get_semantic_clusters(Self& self) {
+    const auto clusters = cluster_members(self.value);
+    py::Dict d;
+    for (const auto& [id, members] : clusters) {
+        const py::Ref key = py::int_(id);
+        const py::Ref list = unit_list(members);
+        py::check(PyDict_SetItem(d.get(), key.get(), list.get()));
+    }
+    return d.take();
+}
+
+std::string repr(Self& self) {
+    std::size_t counts[4];
+    {
+        auto guard = lock_memory(self.value);
+        counts[0] = self.value.short_term.size();
+        counts[1] = self.value.medium_term.size();
+        counts[2] = self.value.long_term.size();
+        counts[3] = self.value.clusters.size();
+    }
+    return "MultiResolutionMemory(short=" + std::to_string(counts[0]) + ", medium=" + std::to_string(counts[1]) +
+           ", long=" + std::to_string(counts[2]) + ", clusters=" + std::to_string(counts[3]) + ")";
+}
+
+py::ClassSpec describe() {
+    return {
+        .name = "MultiResolutionMemory",
+        .signature = kSignature,
+        .tp_new = py::constructor<MultiResolutionMemory, &make>(kSignature),
+        .methods =
+            {
+                py::method<&add>("add($self, memory_unit)"),
+                py::method<&get_relevant_memories>(
+                    "get_relevant_memories($self, query_embedding, top_k=10, *, meta_filter=None)"),
+                py::method<&consolidate>("consolidate_long_term($self)"),
+            },
+        .properties =
+            {
+                py::property<&get_tier<MemoryTier::Short>>("short_term"),
+                py::property<&get_tier<MemoryTier::Medium>>("medium_term"),
+                py::property<&get_tier<MemoryTier::Long>>("long_term"),
+                py::property<&get_size<&MultiResolutionMemory::short_term_size>>("short_term_size"),
+                py::property<&get_size<&MultiResolutionMemory::medium_term_size>>("medium_term_size"),
+                py::property<&get_size<&MultiResolutionMemory::long_term_size>>("long_term_size"),
+                py::property<&get_semantic_clusters>("semantic_clusters"),
+            },
+        .repr = &py::repr_entry<MultiResolutionMemory, &repr>,
+    };
+}
+
+}  // namespace
+}  // namespace ombrix::bind
+
+template <>
+PyTypeObject* py::type_object<ombrix::MultiResolutionMemory>() {
+    static PyTypeObject* type = nullptr;
+    return py::make_type_once<ombrix::MultiResolutionMemory>(type, &ombrix::bind::describe);
+}
