@@ -16,6 +16,8 @@ struct NegativeAttractorSet;
 class PhaseDetector;
 struct CodeEntity;
 struct LiteralCacheCell;
+struct StateObject;
+struct MultiResolutionMemory;
 }
 namespace ombrix::bind {
 struct UnitHandle;  // MemoryUnit (bindings/memory_unit.hpp)
@@ -34,6 +36,8 @@ template <> PyTypeObject* type_object<ombrix::bind::UnitHandle>();
 template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
+template <> PyTypeObject* type_object<ombrix::StateObject>();
+template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 }
 
 namespace ombrix::bind {

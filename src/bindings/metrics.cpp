@@ -2,6 +2,7 @@
 #include "bindings/metrics.hpp"
 
 #include "bindings/classes.hpp"
+#include "bindings/state.hpp"
 #include "engine/core/metrics.hpp"
 
 #include <optional>
@@ -98,6 +99,51 @@ py::Ref calculate_advanced_metrics_call(const py::Args& a) {
     health.set("learning_rate", py::float_(terms.health.learning_rate));
     out.set("adaptive_health", health.take());
     return out.take();
+}
+
+namespace {
+
+using StateSelf = py::Object<StateObject>;
+
+// The state's methods of the same names compute exactly what the module functions
+// do; they neither read nor change the state.
+py::Ref state_calculate_fsm(StateSelf&, const py::Args& a) { return calculate_fsm_call(a); }
+py::Ref state_calculate_metrics(StateSelf&, const py::Args& a) { return calculate_metrics_call(a); }
+py::Ref state_calculate_advanced_metrics(StateSelf&, const py::Args& a) { return calculate_advanced_metrics_call(a); }
+
+// The metrics of the state's own histories and memory.
+py::Ref get_metrics(StateSelf& self, const py::Args&) {
+    StateObject& s = self.value;
+    auto& memory = py::self_of<MultiResolutionMemory>(s.memory.get());
+    MetricsMap metrics;
+    {
+        const auto memory_borrow = py::shared(memory);
+        auto guard = s.hold();
+        const EngineState& st = s.state;
+        const Vector norms(st.norm_history.begin(), st.norm_history.end());
+        const Vector sims(st.similarity_history.begin(), st.similarity_history.end());
+        const Vector betas(st.beta_history.begin(), st.beta_history.end());
+        const std::uint64_t short_count = tier_size(memory.value, MemoryTier::Short);
+        const std::uint64_t clusters = cluster_count(memory.value);
+        metrics = calculate_metrics_map(norms, sims, betas, short_count, st.config.short_term_size, clusters,
+                                        st.config.history_length);
+    }
+    return metrics_dict(metrics);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> state_metric_methods() {
+    return {
+        py::method<&get_metrics>("get_metrics($self)"),
+        py::method<&state_calculate_fsm>(
+            "calculate_fsm($self, norm_history, history_length=..., beta_history=None, similarity_history=None)"),
+        py::method<&state_calculate_metrics>(
+            "calculate_metrics($self, norm_history, similarity_history, beta_history, memory, semantic_clusters, "
+            "history_length=..., short_term_size=...)"),
+        py::method<&state_calculate_advanced_metrics>(
+            "calculate_advanced_metrics($self, state_metrics, semantic_clusters, phase_history, adaptive_params)"),
+    };
 }
 
 PyMethodDef* calculate_fsm_def() {

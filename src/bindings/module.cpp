@@ -93,6 +93,8 @@ int module_exec(PyObject* module) {
             add_type(module, py::type_object<ResonanceTrigger>());
             add_type(module, py::type_object<IsolationFilterObject>());
 
+            add_type(module, py::type_object<StateObject>(), "QOR_State_V4");
+
             add_type(module, py::type_object<UnitHandle>());
             add_type(module, py::type_object<MultiResolutionMemory>());
 

@@ -127,6 +127,7 @@ int memory_unit_checks();  // memory_unit.cpp
 int memory_checks();       // memory.cpp
 int projection_checks();   // projection.cpp
 int update_kernel_checks();  // update_kernels.cpp
+int update_checks();         // update.cpp
 int literal_cache_checks();  // literal_cache.cpp
 
 int main() {
@@ -139,6 +140,7 @@ int main() {
     g_failed += memory_checks();
     g_failed += projection_checks();
     g_failed += update_kernel_checks();
+    g_failed += update_checks();
     g_failed += literal_cache_checks();
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

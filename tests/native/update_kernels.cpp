@@ -80,6 +80,31 @@ void test_adaptive_beta() {
     expect(zb == 0.0, "a zero cap gives a zero rate");
 }
 
+bool context_dots_consistent(const ombrix::ContextHistory& h) {
+    bool ok = true;
+    for (std::size_t i = 0; i < h.size(); ++i)
+        for (std::size_t d = 1; d <= std::min<std::size_t>(i, ombrix::ContextHistory::kSpan); ++d)
+            ok &= h.dot_with_previous(i, d) == ombrix::dot(h[i], h[i - d]);
+    return ok;
+}
+
+void test_context_history_keeps_its_products() {
+    ombrix::ContextHistory h;
+    for (int k = 0; k < 30; ++k) {
+        Vector v(7);
+        for (std::size_t j = 0; j < v.size(); ++j) v[j] = std::sin(k * 7.0 + static_cast<double>(j));
+        h.push(12, v);
+    }
+    expect(h.size() == 12 && context_dots_consistent(h), "pushes keep the pair products of the window");
+    std::vector<ombrix::Embedding> items(h.begin(), h.end());
+    items.push_back(Vector{1.0, 2.0});  // another length: products over the common prefix
+    ombrix::ContextHistory loaded;
+    loaded.assign(items.begin(), items.end());
+    expect(loaded.size() == 13 && context_dots_consistent(loaded), "assign recomputes the pair products");
+    loaded.push(3, Vector{0.5, 0.5, 0.5});
+    expect(loaded.size() == 13 && context_dots_consistent(loaded), "a push on an overfull window drops one entry");
+}
+
 void test_prior_and_norm_control() {
     const Vector small{0.03, 0.04};  // norm 0.05
     expect(ombrix::phase_damped_prior(small, "instability", 0.5) == small, "a prior below norm 0.1 is unchanged");
@@ -247,6 +272,7 @@ void test_new_engine_state() {
 
 int update_kernel_checks() {
     test_adaptive_beta();
+    test_context_history_keeps_its_products();
     test_prior_and_norm_control();
     test_retrieve_context();
     test_anchors_and_realignment();

@@ -1,6 +1,32 @@
 #include "engine/core/state.hpp"
 
+#include <algorithm>
+
 namespace ombrix {
+
+std::array<double, ContextHistory::kSpan> ContextHistory::dots_against_previous(const Embedding& v,
+                                                                               std::size_t end) const {
+    // Row d - 1 is the entry d places before `end`.
+    const std::size_t n = std::min(end, kSpan);
+    std::array<VecView, kSpan> rows;
+    for (std::size_t d = 1; d <= n; ++d) rows[d - 1] = items_[end - d];
+    std::array<double, kSpan> dots{};
+    dot_many(v, {rows.data(), n}, {dots.data(), n});
+    return dots;
+}
+
+void ContextHistory::push(std::size_t capacity, Embedding value) {
+    const auto dots = dots_against_previous(value, items_.size());
+    items_.push(capacity, std::move(value));
+    dots_.push(capacity, dots);
+}
+
+void ContextHistory::recompute() {
+    dots_.clear();
+    const std::size_t n = items_.size();
+    // A bound larger than the content keeps every entry.
+    for (std::size_t i = 0; i < n; ++i) dots_.push(n, dots_against_previous(items_[i], i));
+}
 
 EngineState::EngineState(const QORConfig& cfg) : config(clone_config(cfg)), projection(cfg.dimension) {
     // The projection has already proved that `dimension` doubles can be addressed.

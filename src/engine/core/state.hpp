@@ -5,7 +5,9 @@
 // adaptive parameters. The state's three children (memory, phase detector, literal
 // cache) are Python objects that the binding keeps beside this record; the update
 // reaches their native records through the binding. Every field is read or written
-// with the owning object's lock held.
+// with the owning object's lock held. Inputs and recent states are kept as
+// Embeddings, which carry their norm and finiteness, so the update's cosines
+// against them need only the dot products.
 #pragma once
 
 #include "engine/common/history.hpp"
@@ -15,7 +17,9 @@
 #include "engine/core/isolation.hpp"
 #include "engine/core/projection.hpp"
 #include "engine/core/triggers.hpp"
+#include "engine/memory/unit.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +33,44 @@ struct TopicSwitchEvent {
     double magnitude = 0.0;      // in (0, 1]
     std::string phase;           // the detector's phase at detection, before the update's own phase step
     bool auto_anchored = false;  // whether an anchor was added for the switch
+};
+
+// The context window: copies of the last inputs, oldest first, each with its dot
+// products against the (up to) nine entries before it, so the context diversity of
+// the newest ten reads 45 pair products without computing them again. Every write
+// goes through push, assign or clear, which keep the products in step.
+class ContextHistory {
+public:
+    static constexpr std::size_t kSpan = 9;
+
+    void push(std::size_t capacity, Embedding value);
+    // Replaces the whole content without applying any bound (snapshot loading).
+    template <class It>
+    void assign(It first, It last) {
+        items_.assign(first, last);
+        recompute();
+    }
+    void clear() {
+        items_.clear();
+        dots_.clear();
+    }
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const Embedding& operator[](std::size_t i) const { return items_[i]; }
+    const Embedding& back() const { return items_.back(); }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+    // dot(entry i, entry i - d), for 1 <= d <= min(i, kSpan).
+    double dot_with_previous(std::size_t i, std::size_t d) const { return dots_[i][d - 1]; }
+
+private:
+    std::array<double, kSpan> dots_against_previous(const Embedding& v, std::size_t end) const;
+    void recompute();
+
+    BoundedHistory<Embedding> items_;
+    BoundedHistory<std::array<double, kSpan>> dots_;
 };
 
 struct EngineState {
@@ -49,16 +91,16 @@ struct EngineState {
     std::vector<Vector> anchor_embeddings;
     std::uint64_t auto_anchor_count = 0;
     BoundedHistory<TopicSwitchEvent> topic_switch_history;  // capacity kTopicSwitchLog
-    BoundedHistory<Vector> context_embeddings;              // capacity context_window
+    ContextHistory context_embeddings;                      // capacity context_window
     double last_context_entropy = 0.5;
-    std::optional<Vector> prev_input_embedding;
+    std::optional<Embedding> prev_input_embedding;
     double topic_switch_magnitude = 0.0;  // of the last update; 0.0 when none
     double prev_similarity = 0.0;
     BoundedHistory<double> consec_sim_history;  // capacity topic_switch_window
     std::uint64_t realignment_remaining = 0;
     std::optional<Vector> realignment_step;
     bool pending_trigger_reset = false;
-    BoundedHistory<Vector> system_vector_history;  // capacity kSystemVectorHistory
+    BoundedHistory<Embedding> system_vector_history;  // capacity kSystemVectorHistory
     RetrievalProjection projection;
     std::vector<ResonanceTrigger> resonance_triggers;
     std::optional<InputIsolationFilter> isolation_filter;

@@ -11,31 +11,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// out[k] = dot(a[k], b[k]) over their common prefix, each sum in index order from
-// zero. Eight pairs advance together so their independent chains overlap; every
-// result is bit-identical to `dot`.
-void pair_dots(std::span<const VecView> a, std::span<const VecView> b, std::span<double> out) {
-    constexpr std::size_t kLanes = 8;
-    std::size_t k = 0;
-    for (; k + kLanes <= a.size(); k += kLanes) {
-        std::size_t len[kLanes];
-        std::size_t shortest = std::numeric_limits<std::size_t>::max();
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            len[l] = std::min(a[k + l].size(), b[k + l].size());
-            shortest = std::min(shortest, len[l]);
-        }
-        double s[kLanes] = {};
-        std::size_t i = 0;
-        for (; i < shortest; ++i)
-            for (std::size_t l = 0; l < kLanes; ++l) s[l] += a[k + l][i] * b[k + l][i];
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            for (std::size_t j = i; j < len[l]; ++j) s[l] += a[k + l][j] * b[k + l][j];
-            out[k + l] = s[l];
-        }
-    }
-    for (; k < a.size(); ++k) out[k] = dot(a[k], b[k]);
-}
-
 double mean_of(std::span<const double> v) {
     double s = 0.0;
     for (double x : v) s += x;
@@ -43,36 +18,20 @@ double mean_of(std::span<const double> v) {
 }
 
 // Context diversity of the newest (at most 10) context vectors: 1 minus the mean
-// pairwise safe cosine clamped to [0, 1].
-double context_diversity(const BoundedHistory<Vector>& context) {
+// pairwise safe cosine clamped to [0, 1]. The pairs (i, k), i < k, are summed in
+// that order; their dot products come from the history.
+double context_diversity(const ContextHistory& context) {
     const std::size_t n = std::min<std::size_t>(context.size(), 10);
     const std::size_t first = context.size() - n;
-    std::array<VecView, 10> rows;
-    std::array<double, 10> norms;
-    std::array<bool, 10> finite;
-    for (std::size_t i = 0; i < n; ++i) {
-        rows[i] = context[first + i];
-        finite[i] = all_finite(rows[i]);
-    }
-    pair_dots({rows.data(), n}, {rows.data(), n}, {norms.data(), n});
-    for (std::size_t i = 0; i < n; ++i) norms[i] = std::sqrt(norms[i]);
-
-    // Pairs (i, k), i < k, in that order; the cosines are summed in the same order.
-    std::array<VecView, 45> left, right;
-    std::array<double, 45> dots;
-    std::size_t pairs = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = i + 1; k < n; ++k) {
-            left[pairs] = rows[i];
-            right[pairs] = rows[k];
-            ++pairs;
-        }
-    pair_dots({left.data(), pairs}, {right.data(), pairs}, {dots.data(), pairs});
     double sum = 0.0;
-    std::size_t p = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = i + 1; k < n; ++k, ++p)
-            sum += cosine_from_parts(dots[p], norms[i], norms[k], kDefaultEps, finite[i] && finite[k]);
+    std::size_t pairs = 0;
+    for (std::size_t i = first; i < context.size(); ++i)
+        for (std::size_t k = i + 1; k < context.size(); ++k, ++pairs) {
+            const Embedding& a = context[i];
+            const Embedding& b = context[k];
+            sum += cosine_from_parts(context.dot_with_previous(k, k - i), a.norm(), b.norm(), kDefaultEps,
+                                     a.finite() && b.finite());
+        }
     const double mean = sum / static_cast<double>(pairs);
     return 1.0 - std::min(std::max(mean, 0.0), 1.0);
 }
@@ -98,17 +57,15 @@ double phase_norm_setpoint(std::string_view phase, double state_norm_setpoint) {
     return phase == "resonance" ? state_norm_setpoint : phase_factors(phase).norm_setpoint;
 }
 
-std::vector<double> retrieved_similarities(VecView input, std::span<const RetrievedMemory> retrieved) {
+std::vector<double> retrieved_similarities(const Embedding& input, std::span<const RetrievedMemory> retrieved) {
     std::vector<VecView> rows;
     rows.reserve(retrieved.size());
     for (const RetrievedMemory& r : retrieved) rows.push_back(r.embedding);
     std::vector<double> dots(retrieved.size());
     dot_many(input, rows, dots);
-    const double input_norm = norm(input);
-    const bool input_finite = all_finite(input);
     for (std::size_t i = 0; i < retrieved.size(); ++i)
-        dots[i] = cosine_from_parts(dots[i], input_norm, retrieved[i].norm, kDefaultEps,
-                                    input_finite && retrieved[i].finite);
+        dots[i] = cosine_from_parts(dots[i], input.norm(), retrieved[i].norm, kDefaultEps,
+                                    input.finite() && retrieved[i].finite);
     return dots;
 }
 
@@ -192,12 +149,14 @@ std::pair<Vector, double> retrieve_context(const EngineState& state, VecView inp
     if (qn > 1e-8)
         for (double& x : q) x /= qn;
 
+    // The last row is q itself: its dot product is the sum that `norm` takes.
     std::vector<VecView> rows;
-    rows.reserve(retrieved.size());
+    rows.reserve(retrieved.size() + 1);
     for (const RetrievedMemory& r : retrieved) rows.push_back(r.embedding);
-    std::vector<double> dots(retrieved.size());
+    rows.push_back(q);
+    std::vector<double> dots(rows.size());
     dot_many(q, rows, dots);
-    const double q_norm = norm(q);
+    const double q_norm = std::sqrt(dots.back());
     const bool q_finite = all_finite(q);
 
     Vector ctx(dim, 0.0);
@@ -275,7 +234,7 @@ void apply_realignment_step(EngineState& state) {
     if (--state.realignment_remaining == 0) state.realignment_step.reset();
 }
 
-double detect_topic_switch(EngineState& state, VecView input, PhaseDetector& detector,
+double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDetector& detector,
                            const std::function<void(Vector)>& add_memory_anchor) {
     const QORConfig& cfg = state.config;
     if (!cfg.enable_topic_switch) {
@@ -283,13 +242,15 @@ double detect_topic_switch(EngineState& state, VecView input, PhaseDetector& det
         return 0.0;
     }
     if (!state.prev_input_embedding) {
-        state.prev_input_embedding = Vector(input.begin(), input.end());
+        state.prev_input_embedding = input;
         state.topic_switch_magnitude = 0.0;
         return 0.0;
     }
 
-    const double s = safe_cosine(input, *state.prev_input_embedding);
-    state.prev_input_embedding = Vector(input.begin(), input.end());
+    const Embedding& prev = *state.prev_input_embedding;
+    const double s =
+        cosine_from_parts(dot(input, prev), input.norm(), prev.norm(), kDefaultEps, input.finite() && prev.finite());
+    state.prev_input_embedding = input;
     state.consec_sim_history.push(static_cast<std::size_t>(cfg.topic_switch_window), s);
 
     const std::size_t n = state.consec_sim_history.size();

@@ -38,7 +38,7 @@ struct RetrievedMemory {
 };
 
 // Safe cosines of `input` against each retrieved memory's embedding, in order.
-std::vector<double> retrieved_similarities(VecView input, std::span<const RetrievedMemory> retrieved);
+std::vector<double> retrieved_similarities(const Embedding& input, std::span<const RetrievedMemory> retrieved);
 
 // The adaptive rate; writes `last_context_entropy`. `sims` are the safe cosines of
 // the input against the retrieved memories, `sim` the input's similarity to the state.
@@ -73,7 +73,7 @@ void apply_realignment_step(EngineState& state);
 // magnitude (0.0 for none). On a switch it raises the detector's topic-switch
 // boost, may add an auto-anchor (passing a copy of it to `add_memory_anchor`, which
 // files it in the memory) and logs the event.
-double detect_topic_switch(EngineState& state, VecView input, PhaseDetector& detector,
+double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDetector& detector,
                            const std::function<void(Vector)>& add_memory_anchor);
 
 // Retunes the adaptive parameters on entering `phase`.
