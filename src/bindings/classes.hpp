@@ -17,7 +17,6 @@ class PhaseDetector;
 struct CodeEntity;
 struct LiteralCacheCell;
 struct StateObject;
-struct MultiResolutionMemory;
 }
 namespace ombrix::bind {
 struct UnitHandle;  // MemoryUnit (bindings/memory_unit.hpp)
@@ -37,7 +36,6 @@ template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
 template <> PyTypeObject* type_object<ombrix::StateObject>();
-template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 }
 
 namespace ombrix::bind {
