@@ -51,23 +51,20 @@ py::Ref get_relevant_memories(Self& self, const py::Args& a) {
     const Vector query = a.get<Vector>(0);
     const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
     PyObject* filter = a[2];
+    if (!filter) return unit_list(retrieve_relevant_memories(self.value, query, top_k));
 
+    // With a filter: the whole ranking first, then the filter on every entry in
+    // order, with the memory unlocked; only then the cut and the counts.
     std::vector<RankedMemory> ranked = rank_memories(self.value, query);
-    if (filter && !PyCallable_Check(filter)) py::raise(PyExc_TypeError, kFilterNotCallable);
-
+    if (!PyCallable_Check(filter)) py::raise(PyExc_TypeError, kFilterNotCallable);
     std::vector<UnitPtr> kept;
     kept.reserve(ranked.size());
     for (RankedMemory& r : ranked) {
-        if (filter) {
-            const py::Ref unit = unit_to_python(r.unit);
-            const py::Ref verdict = py::call(filter, {unit.get()});
-            const int keep = PyObject_IsTrue(verdict.get());
-            if (keep < 0) throw py::ErrorAlreadySet{};
-            if (!keep) continue;
-        } else if (kept.size() >= top_k) {
-            break;
-        }
-        kept.push_back(std::move(r.unit));
+        const py::Ref unit = unit_to_python(r.unit);
+        const py::Ref verdict = py::call(filter, {unit.get()});
+        const int keep = PyObject_IsTrue(verdict.get());
+        if (keep < 0) throw py::ErrorAlreadySet{};
+        if (keep) kept.push_back(std::move(r.unit));
     }
     return unit_list(finish_retrieval(std::move(kept), top_k));
 }

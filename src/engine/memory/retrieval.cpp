@@ -4,19 +4,20 @@
 // deduplicated by text and ranked.
 //
 // Each stored vector is read once per query: norms are cached with the vectors, and
-// the dot products of one query against many vectors advance together (dot_many),
+// the dot products of one query against all candidates advance together (dot_many),
 // each sum still in index order, so every score is bit-identical to the plain
-// safe-cosine formula.
+// safe-cosine formula. While the lock is held, candidates point into the tiers;
+// only the units handed out are shared (a UnitPtr copy each).
 #include "engine/memory/memory.hpp"
 
 #include "engine/common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace ombrix {
 
@@ -26,53 +27,41 @@ constexpr std::size_t kDedupKeyChars = 80;
 constexpr std::size_t kBestClusters = 3;
 
 struct Candidate {
-    UnitPtr unit;
+    const UnitPtr* unit;  // into a tier; valid while the lock is held
     double score;
 };
 
-// The query with its cached figures.
-struct Query {
-    VecView values;
-    double norm;
-    bool finite;
-};
+const MemoryUnit& unit_of(const Candidate& c) { return (*c.unit)->unit; }
 
-// Similarity of the query to each unit, in order, times `weight`, appended as
-// candidates.
-void score_units(const Query& q, const std::vector<const UnitPtr*>& units, double weight, std::vector<Candidate>& out) {
-    std::vector<VecView> rows;
-    rows.reserve(units.size());
-    for (const UnitPtr* cell : units) rows.push_back((*cell)->unit.embedding);
-    std::vector<double> dots(rows.size());
-    dot_many(q.values, rows, dots);
-    for (std::size_t k = 0; k < units.size(); ++k) {
-        const Embedding& e = (*units[k])->unit.embedding;
-        const double s = cosine_from_parts(dots[k], q.norm, e.norm(), kDefaultEps, q.finite && e.finite());
-        out.push_back({*units[k], s * weight});
-    }
-}
-
-void score_tier(const Query& q, const std::vector<UnitPtr>& tier, double weight, std::vector<Candidate>& out) {
-    std::vector<const UnitPtr*> units;
-    units.reserve(tier.size());
-    for (const UnitPtr& cell : tier) units.push_back(&cell);
-    score_units(q, units, weight, out);
-}
-
-// Descending, NaN last: a strict weak order for the stable sorts below.
+// Descending, NaN last: a strict weak order for the sorts below.
 bool descending_nan_last(double a, double b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a > b;
 }
 
+// Candidates in order: short tier, medium tier, long tier (or the members of its
+// best clusters), each with its tier's weight as a provisional score.
+class CandidateList {
+public:
+    void add_tier(const std::vector<UnitPtr>& tier, double weight) {
+        for (const UnitPtr& cell : tier) add(&cell, weight);
+    }
+    void add(const UnitPtr* cell, double weight) { cands_.push_back({cell, weight}); }
+    std::vector<Candidate>& items() { return cands_; }
+
+private:
+    std::vector<Candidate> cands_;
+};
+
 // The long tier: through the three best clusters of the index when the best one
 // reaches the fallback threshold, otherwise in full.
-void score_long_tier(const MultiResolutionMemory& memory, const Query& q, std::vector<Candidate>& out) {
+void add_long_tier(const MultiResolutionMemory& memory, VecView query, double q_norm, bool q_finite,
+                   CandidateList& out) {
     const RetrievalWeights& w = memory.retrieval_weights;
     const std::vector<UnitPtr>& tier = memory.long_term;
     if (memory.cluster_index.empty() || tier.size() < memory.min_long_term_for_cluster_retrieval) {
-        score_tier(q, tier, w.long_term_weight, out);
+        out.add_tier(tier, w.long_term_weight);
         return;
     }
 
@@ -85,29 +74,27 @@ void score_long_tier(const MultiResolutionMemory& memory, const Query& q, std::v
         const auto found = memory.clusters.find(id);
         if (found == memory.clusters.end()) continue;  // the cluster left since the rebuild
         const Embedding& c = found->second.centroid;
-        const double s =
-            cosine_from_parts(dot(q.values, c), q.norm, c.norm(), kDefaultEps, q.finite && c.finite());
+        const double s = cosine_from_parts(dot(query, c), q_norm, c.norm(), kDefaultEps, q_finite && c.finite());
         ranked.push_back({&positions, s});
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Ranked& a, const Ranked& b) { return descending_nan_last(a.similarity, b.similarity); });
     const double best = ranked.empty() ? 0.0 : ranked.front().similarity;
     if (!(best >= w.cluster_fallback_threshold)) {
-        score_tier(q, tier, w.long_term_weight, out);
+        out.add_tier(tier, w.long_term_weight);
         return;
     }
 
-    std::unordered_set<std::uint64_t> taken;
-    std::vector<const UnitPtr*> units;
+    std::vector<bool> taken(tier.size(), false);  // positions past the end are never in range
     const std::size_t take = std::min(kBestClusters, ranked.size());
     for (std::size_t k = 0; k < take; ++k) {
         for (const std::uint64_t p : *ranked[k].positions) {
-            if (!taken.insert(p).second) continue;
             if (p >= tier.size()) continue;  // a stale position past the end of the tier
-            units.push_back(&tier[p]);
+            if (taken[p]) continue;
+            taken[p] = true;
+            out.add(&tier[p], w.long_term_weight);
         }
     }
-    score_units(q, units, w.long_term_weight, out);
 }
 
 // Cosines of every candidate's embedding with one steering vector.
@@ -115,7 +102,7 @@ void cosines_with(VecView v, double v_norm, bool v_finite, const std::vector<Vec
                   const std::vector<Candidate>& cands, std::vector<double>& dots, std::vector<double>& out) {
     dot_many(v, rows, dots);
     for (std::size_t k = 0; k < cands.size(); ++k) {
-        const Embedding& e = cands[k].unit->unit.embedding;
+        const Embedding& e = unit_of(cands[k]).embedding;
         out[k] = cosine_from_parts(dots[k], e.norm(), v_norm, kDefaultEps, e.finite() && v_finite);
     }
 }
@@ -125,7 +112,8 @@ void raise_to(double& best, double v) {
     if (v > best) best = v;
 }
 
-void apply_boosts_and_penalty(const MultiResolutionMemory& memory, std::vector<Candidate>& cands) {
+void apply_boosts_and_penalty(const MultiResolutionMemory& memory, const std::vector<VecView>& rows,
+                              std::vector<Candidate>& cands) {
     const RetrievalWeights& w = memory.retrieval_weights;
     const bool anchors = w.anchor_retrieval_boost > 0.0 && !memory.anchors.empty();
     const bool triggers = w.trigger_retrieval_boost > 0.0 && !memory.resonance_triggers.empty();
@@ -133,9 +121,6 @@ void apply_boosts_and_penalty(const MultiResolutionMemory& memory, std::vector<C
     if (cands.empty() || (!anchors && !triggers && !attractors)) return;
 
     const std::size_t n = cands.size();
-    std::vector<VecView> rows;
-    rows.reserve(n);
-    for (const Candidate& c : cands) rows.push_back(c.unit->unit.embedding);
     std::vector<double> dots(n), cos(n);
     constexpr double kNone = -std::numeric_limits<double>::infinity();
 
@@ -156,7 +141,7 @@ void apply_boosts_and_penalty(const MultiResolutionMemory& memory, std::vector<C
             if (t.trigger_embedding) cosines_with(*t.trigger_embedding, st.norm, st.finite, rows, cands, dots, cos);
             for (std::size_t k = 0; k < n; ++k) {
                 double strength = 0.0;
-                if (trigger_keyword_hit(t, cands[k].unit->unit.text))
+                if (trigger_keyword_hit(t, unit_of(cands[k]).text))
                     strength = 1.0;
                 else if (t.trigger_embedding)
                     strength = trigger_strength_at(t, cos[k]);
@@ -197,46 +182,89 @@ void apply_boosts_and_penalty(const MultiResolutionMemory& memory, std::vector<C
     }
 }
 
-// One entry per text key (the first 80 characters): the higher score wins, the
-// earlier candidate on a tie. Entries stay in the order their keys first appeared.
-std::vector<RankedMemory> deduplicate(std::vector<Candidate>& cands) {
-    std::vector<RankedMemory> entries;
-    std::unordered_map<std::string_view, std::size_t> by_key;
+// The first 80 characters of a text. A text of at most 80 bytes is its own key, and
+// so are the first 80 bytes of a text that begins with 80 ASCII characters.
+std::string_view dedup_key(std::string_view text) {
+    if (text.size() <= kDedupKeyChars) return text;
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; i < kDedupKeyChars; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    if ((high & 0x8080808080808080ULL) == 0) return text.substr(0, kDedupKeyChars);
+    return utf8_prefix(text, kDedupKeyChars);
+}
+
+// One entry per text key: the higher score wins, the earlier candidate on a tie.
+// Entries stay in the order their keys first appeared. The keys point into the
+// units' texts, which cannot change while the lock is held (no Python code runs).
+std::vector<Candidate> deduplicate(const std::vector<Candidate>& cands) {
+    std::size_t cap = 16;
+    while (cap < 2 * cands.size()) cap *= 2;
+    struct Slot {
+        std::string_view key;
+        std::size_t entry;  // index into `entries` + 1; 0 for an empty slot
+    };
+    std::vector<Slot> table(cap, Slot{{}, 0});
+    std::vector<Candidate> entries;
     entries.reserve(cands.size());
-    by_key.reserve(cands.size());
-    for (Candidate& c : cands) {
-        const std::string_view key = utf8_prefix(c.unit->unit.text, kDedupKeyChars);
-        const auto [it, fresh] = by_key.try_emplace(key, entries.size());
-        if (fresh) {
-            entries.push_back({std::move(c.unit), c.score});
-        } else if (!(entries[it->second].score >= c.score)) {
-            entries[it->second] = {std::move(c.unit), c.score};
+    for (const Candidate& c : cands) {
+        const std::string_view key = dedup_key(unit_of(c).text);
+        std::size_t i = std::hash<std::string_view>{}(key) & (cap - 1);
+        while (table[i].entry != 0 && table[i].key != key) i = (i + 1) & (cap - 1);
+        if (table[i].entry == 0) {
+            table[i] = {key, entries.size() + 1};
+            entries.push_back(c);
+        } else {
+            Candidate& kept = entries[table[i].entry - 1];
+            if (!(kept.score >= c.score)) kept = c;
         }
     }
     return entries;
 }
 
+// Scores every candidate and deduplicates them, under the lock held by the caller.
+std::vector<Candidate> score_candidates(MultiResolutionMemory& memory, VecView query) {
+    if (memory.cluster_index_dirty) rebuild_cluster_index(memory);
+
+    const double q_norm = norm(query);
+    const bool q_finite = all_finite(query);
+    const RetrievalWeights& w = memory.retrieval_weights;
+    CandidateList list;
+    list.items().reserve(memory.short_term.size() + memory.medium_term.size() + memory.long_term.size());
+    list.add_tier(memory.short_term, w.short_term_weight);
+    list.add_tier(memory.medium_term, w.medium_term_weight);
+    add_long_tier(memory, query, q_norm, q_finite, list);
+    std::vector<Candidate>& cands = list.items();
+
+    std::vector<VecView> rows;
+    rows.reserve(cands.size());
+    for (const Candidate& c : cands) rows.push_back(unit_of(c).embedding);
+    std::vector<double> dots(rows.size());
+    dot_many(query, rows, dots);
+    for (std::size_t k = 0; k < cands.size(); ++k) {
+        const Embedding& e = unit_of(cands[k]).embedding;
+        const double s = cosine_from_parts(dots[k], q_norm, e.norm(), kDefaultEps, q_finite && e.finite());
+        cands[k].score = s * cands[k].score;  // cosine × tier weight
+    }
+
+    apply_boosts_and_penalty(memory, rows, cands);
+    return deduplicate(cands);
+}
+
+RankedMemory shared(const Candidate& c) { return {*c.unit, c.score}; }
+
 }  // namespace
 
 std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query) {
     auto guard = lock_memory(memory);
-    if (memory.cluster_index_dirty) rebuild_cluster_index(memory);
-
-    const Query q{query, norm(query), all_finite(query)};
-    const RetrievalWeights& w = memory.retrieval_weights;
-    std::vector<Candidate> cands;
-    cands.reserve(memory.short_term.size() + memory.medium_term.size() + memory.long_term.size());
-    score_tier(q, memory.short_term, w.short_term_weight, cands);
-    score_tier(q, memory.medium_term, w.medium_term_weight, cands);
-    score_long_tier(memory, q, cands);
-
-    apply_boosts_and_penalty(memory, cands);
-    // The text keys point into the units' texts, which cannot change while the lock
-    // is held (no Python code runs).
-    std::vector<RankedMemory> ranked = deduplicate(cands);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const RankedMemory& a, const RankedMemory& b) {
-        return descending_nan_last(a.score, b.score);
-    });
+    std::vector<Candidate> entries = score_candidates(memory, query);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Candidate& a, const Candidate& b) { return descending_nan_last(a.score, b.score); });
+    std::vector<RankedMemory> ranked;
+    ranked.reserve(entries.size());
+    for (const Candidate& c : entries) ranked.push_back(shared(c));
     return ranked;
 }
 
@@ -253,12 +281,22 @@ std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t t
 }
 
 std::vector<UnitPtr> retrieve_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k) {
-    std::vector<RankedMemory> ranked = rank_memories(memory, query);
     std::vector<UnitPtr> kept;
-    kept.reserve(std::min<std::uint64_t>(ranked.size(), top_k));
-    for (RankedMemory& r : ranked) {
-        if (kept.size() >= top_k) break;
-        kept.push_back(std::move(r.unit));
+    {
+        auto guard = lock_memory(memory);
+        std::vector<Candidate> entries = score_candidates(memory, query);
+        // The first top_k of the stable descending order: ties keep their entry order.
+        std::vector<std::size_t> order(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, order.size()));
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                          [&](std::size_t a, std::size_t b) {
+                              if (descending_nan_last(entries[a].score, entries[b].score)) return true;
+                              if (descending_nan_last(entries[b].score, entries[a].score)) return false;
+                              return a < b;
+                          });
+        kept.reserve(k);
+        for (std::size_t i = 0; i < k; ++i) kept.push_back(*entries[order[i]].unit);
     }
     return finish_retrieval(std::move(kept), top_k);
 }
