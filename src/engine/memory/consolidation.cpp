@@ -15,10 +15,12 @@
 
 #include "engine/common/chacha.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace ombrix {
 

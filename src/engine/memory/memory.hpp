@@ -11,10 +11,11 @@
 // Locking: the record's `lock` is held for each whole operation that reads or
 // changes the record (operations below say whether they take it or expect it held).
 // No operation runs Python code or builds Python objects while holding it; the
-// binding copies what it needs under the lock and builds after. Units are read
-// without a borrow of their own: no Python code runs while the memory reads them, so
-// no writer can be half-way through a change. Retrieval takes an exclusive use of
-// each unit whose access count it raises.
+// binding copies what it needs under the lock and builds after. An add reads the
+// unit it files under a shared use, and retrieval takes an exclusive use of each
+// unit whose access count it raises; the stored units are otherwise read without
+// one: no Python code runs while the memory reads them, so no writer can be
+// half-way through a change.
 #pragma once
 
 #include "engine/common/history.hpp"
@@ -24,7 +25,6 @@
 #include "engine/memory/unit.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
