@@ -1,6 +1,14 @@
-"""A short tour of ombrix on a real conversation (sentence embeddings of all-MiniLM-L6-v2)."""
+"""A short tour of ombrix on a real conversation.
+
+187 sentences in twenty topic segments (cooking, astronomy, programming, ...), embedded
+once with all-MiniLM-L6-v2, flow through one OmbrixState: the demo prints the phases it
+passes through, the topic switches it detects against the true segment boundaries, what
+the deduplication signal says about repeated inputs, and the memories it retrieves for
+a few queries.
+"""
 import pathlib
 import sys
+from collections import Counter
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
@@ -8,14 +16,63 @@ import ombrix  # noqa: E402
 from conversation import boundaries, load  # noqa: E402
 
 
+def run_conversation(state, vectors, texts):
+    results = []
+    for vector, text in zip(vectors, texts):
+        results.append(state.update(vector, text))
+    return results
+
+
+def show_phases(results):
+    print("\nPhases (sentence index where each phase began):")
+    previous = None
+    for i, r in enumerate(results):
+        if r["phase"] != previous:
+            print(f"  {i:4d}  {r['phase']}")
+            previous = r["phase"]
+
+
+def show_topic_switches(results, topics):
+    truth = set(boundaries(topics))
+    detected = [i for i, r in enumerate(results) if r["topic_switch"] > 0]
+    # A detection one sentence after a boundary still names that boundary.
+    hits = {b for b in truth if b in detected or b + 1 in detected}
+    print(f"\nTopic switches: {len(detected)} detected, {len(truth)} true boundaries, "
+          f"{len(hits)} boundaries caught (at the boundary or one sentence later)")
+    for i in detected:
+        mark = "boundary" if i in truth or i - 1 in truth else "within a segment"
+        print(f"  {i:4d}  magnitude {results[i]['topic_switch']:.3f}  {topics[i]:<12} {mark}")
+
+
+def show_dedup(state, vectors, texts):
+    print("\nDeduplication signal of a new sentence, then of recent sentences sent again:")
+    for vector, text in [(vectors[2] * -1.0, "A sentence pointing nowhere near the others.")] + [
+        (vectors[i], texts[i]) for i in (170, 180, 185)
+    ]:
+        signal = state.update(vector, text)["dedup_signal"]
+        print(f"  is_update={signal['is_update']!s:5}  max_sim={signal['max_sim']:+.4f}  {text[:60]}")
+
+
+def show_retrieval(state, vectors, texts, topics):
+    print("\nMemories retrieved for a query sentence (its own topic in brackets):")
+    for i in (20, 75, 150):
+        print(f"  query [{topics[i]}] {texts[i][:70]}")
+        for unit in state.memory.get_relevant_memories(vectors[i], 3):
+            print(f"      {unit.text[:76]}")
+
+
 def main():
     vectors, texts, topics = load()
-    config = ombrix.OmbrixConfig()
-    print(f"ombrix {ombrix.__version__}: {len(texts)} sentences, dimension {config.dimension}")
-    print("Similarity of each sentence to the one before it, at the true topic boundaries:")
-    for i in boundaries(topics):
-        sim = ombrix.safe_cosine_similarity(vectors[i - 1], vectors[i])
-        print(f"  {i:4d}  {topics[i - 1]:>12} -> {topics[i]:<12} {sim:+.3f}  {texts[i][:60]}")
+    state = ombrix.OmbrixState()
+    print(f"ombrix {ombrix.__version__}: {len(texts)} sentences in "
+          f"{len(boundaries(topics)) + 1} segments, dimension {len(vectors[0])}")
+    results = run_conversation(state, vectors, texts)
+    show_phases(results)
+    show_topic_switches(results, topics)
+    show_dedup(state, vectors, texts)
+    show_retrieval(state, vectors, texts, topics)
+    counts = Counter(r["phase"] for r in results)
+    print(f"\nFinal state: {state!r}; updates per phase: {dict(counts)}")
 
 
 if __name__ == "__main__":
