@@ -307,3 +307,27 @@ def test_a_finalizer_that_updates_the_same_state_neither_hangs_nor_corrupts(subp
     done = subprocess_python(code, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok")
+
+
+def test_topic_switch_raises_the_detectors_boost():
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    steady = [s.update([1.0, 0.0], f"a{i}")["topic_switch"] for i in range(4)]
+    assert steady == [0.0] * 4
+    # Consecutive similarities 1, 1, 1, then 0: drop 1 > 0.3, magnitude min(1 / 0.6, 1).
+    assert s.update([0.0, 1.0], "b")["topic_switch"] == 1.0
+    # The "SRS" window is far from full, so the boost waits for a later evaluation.
+    assert s.phase_detector.topic_switch_boost == 1.0
+    assert s.update([0.0, 1.0], "b again")["topic_switch"] == 0.0
+    off = OmbrixState(OmbrixConfig(dimension=2, enable_topic_switch=False))
+    assert [off.update(v, "t")["topic_switch"] for v in ([1.0, 0.0],) * 4 + ([0.0, 1.0],)] == [0.0] * 5
+
+
+@pytest.mark.parametrize("threshold", [-0.3, -0.31, -5.0, -float("inf"), NAN, float("inf"), 1e-300])
+def test_topic_switch_magnitude_stays_within_0_and_1(threshold):
+    s = OmbrixState(OmbrixConfig(dimension=2, topic_switch_threshold=threshold))
+    rng = np.random.default_rng(3)
+    for i in range(40):
+        x = rng.standard_normal(2) if i % 3 else [1.0, 0.0]
+        magnitude = s.update(x, "t")["topic_switch"]
+        assert 0.0 <= magnitude <= 1.0
+    assert 0.0 <= s.phase_detector.topic_switch_boost <= 1.0
