@@ -68,10 +68,16 @@ def test_children_follow_the_configuration():
     assert (s.memory.short_term_size, s.memory.medium_term_size, s.memory.long_term_size) == (4, 6, 9)
     assert s.phase_detector.window_size == 12
     assert len(s.semantic_state) == 8
-    # The memory was given the configuration's retrieval weights: a short-tier unit
-    # scores cosine x 0.5, so a medium-tier copy of equal cosine (x 0.95) wins the tie.
-    s.memory.add(ombrix.MemoryUnit([1.0] + [0.0] * 7, "only", 1.0, importance=0.9))
-    assert [u.text for u in s.memory.get_relevant_memories([1.0] + [0.0] * 7, 1)] == ["only"]
+
+
+@pytest.mark.parametrize("short_term_weight, first", [(1.0, "a"), (0.5, "b")])
+def test_memory_gets_the_configurations_retrieval_weights(short_term_weight, first):
+    s = OmbrixState(OmbrixConfig(dimension=2, short_term_weight=short_term_weight))
+    # "a" (cosine 1) stays in the short tier; "b" (cosine 0.6) is promoted to the
+    # medium tier too, where it scores 0.6 x 0.95 = 0.57, above 1 x 0.5.
+    s.memory.add(ombrix.MemoryUnit([1.0, 0.0], "a", 1.0, importance=0.1))
+    s.memory.add(ombrix.MemoryUnit([0.6, 0.8], "b", 1.0, importance=0.9))
+    assert s.memory.get_relevant_memories([1.0, 0.0], 1)[0].text == first
 
 
 def test_projection_starts_from_the_shared_draw():
