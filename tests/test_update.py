@@ -331,3 +331,20 @@ def test_topic_switch_magnitude_stays_within_0_and_1(threshold):
         magnitude = s.update(x, "t")["topic_switch"]
         assert 0.0 <= magnitude <= 1.0
     assert 0.0 <= s.phase_detector.topic_switch_boost <= 1.0
+
+
+@pytest.mark.parametrize(
+    "config, inputs",
+    [
+        ({"alpha_attention_scalar": NAN}, [[1.0, 0.5 * i] for i in range(6)]),
+        ({"alpha_attention_scalar": 1e308}, [[1.0, 0.5 * i] for i in range(6)]),
+        ({}, [[1e308, -1e308], [-1e308, 1e308], [1.7e308, 1.0]] * 2),
+    ],
+)
+def test_overflow_never_reaches_the_state_vector(config, inputs):
+    s = OmbrixState(OmbrixConfig(dimension=2, **config))
+    for i, x in enumerate(inputs):
+        result = s.update(x, f"t{i}")
+        assert all(math.isfinite(v) for v in s.semantic_state)
+        assert math.isfinite(result["norm"])
+    assert s.interaction_count == len(inputs)

@@ -4,6 +4,7 @@
 #include "bindings/classes.hpp"
 #include "bindings/state.hpp"
 #include "engine/core/metrics.hpp"
+#include "engine/memory/memory.hpp"
 
 #include <optional>
 

@@ -5,13 +5,7 @@
 #include "bindings/literal_cache.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/phase.hpp"
-
-namespace ombrix {
-
-MultiResolutionMemory& StateObject::memory_record() { return py::self_of<MultiResolutionMemory>(memory.get()).value; }
-PhaseDetector& StateObject::detector_record() { return py::self_of<PhaseDetector>(phase_detector.get()).value; }
-
-}  // namespace ombrix
+#include "engine/memory/memory.hpp"
 
 namespace ombrix::bind {
 

@@ -6,9 +6,7 @@
 #include "bindings/py/object.hpp"
 #include "engine/common/json_value.hpp"
 #include "engine/common/lock.hpp"
-#include "engine/core/phase.hpp"
 #include "engine/core/state.hpp"
-#include "engine/memory/memory.hpp"
 
 #include <optional>
 #include <vector>
@@ -26,8 +24,6 @@ struct StateObject {
     py::Ref literal_cache;
 
     [[nodiscard]] RecordLock::Guard hold() { return RecordLock::Guard(lock, "OmbrixState"); }
-    MultiResolutionMemory& memory_record();
-    PhaseDetector& detector_record();
 };
 
 }  // namespace ombrix
