@@ -1,7 +1,6 @@
 #include "engine/core/update_kernels.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
