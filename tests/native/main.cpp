@@ -1,5 +1,6 @@
 // Native checks of engine pieces that Python cannot reach directly.
 #include "engine/common/chacha.hpp"
+#include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
 #include "engine/core/attractors.hpp"
 #include "engine/core/triggers.hpp"
@@ -121,6 +122,27 @@ void test_new_negative_attractor() {
            "new attractor has severity 1 and created_at now");
 }
 
+// dot_many must give every row exactly the sum `dot` gives, whichever kernel runs
+// (sixteen, eight or one row at a time) and whatever the rows' lengths.
+void test_dot_many_is_bit_identical() {
+    ombrix::ChaCha12Rng rng(ombrix::kFixedSeed);
+    ombrix::Vector query(384);
+    for (double& x : query) x = rng.normal() * 1e3;
+    std::vector<ombrix::Vector> rows;
+    for (std::size_t k = 0; k < 61; ++k) {
+        const std::size_t len = k % 7 == 3 ? 100 + k : (k % 11 == 5 ? 400 : 384);
+        ombrix::Vector r(len);
+        for (double& x : r) x = rng.normal() * (k % 5 == 0 ? 1e-3 : 1.0);
+        rows.push_back(std::move(r));
+    }
+    std::vector<ombrix::VecView> views(rows.begin(), rows.end());
+    std::vector<double> dots(rows.size());
+    ombrix::dot_many(query, views, dots);
+    bool same = true;
+    for (std::size_t k = 0; k < rows.size(); ++k) same &= dots[k] == ombrix::dot(query, rows[k]);
+    expect(same, "dot_many matches dot bit for bit");
+}
+
 }  // namespace
 
 int memory_unit_checks();  // memory_unit.cpp
@@ -131,6 +153,7 @@ int update_checks();         // update.cpp
 int literal_cache_checks();  // literal_cache.cpp
 
 int main() {
+    test_dot_many_is_bit_identical();
     test_trigger_rules();
     test_new_negative_attractor();
     test_chacha_vectors();
