@@ -4,6 +4,8 @@
 
 #include "bindings/py/object.hpp"
 
+#include <vector>
+
 namespace ombrix {
 struct QORConfig;
 struct AdaptiveParameters;
@@ -39,6 +41,9 @@ template <> PyTypeObject* type_object<ombrix::StateObject>();
 }
 
 namespace ombrix::bind {
+
+// Methods that other areas contribute to MultiResolutionMemory.
+std::vector<PyMethodDef> memory_injection_methods();  // injection.cpp
 
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();

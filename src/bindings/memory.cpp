@@ -114,17 +114,17 @@ std::string repr(Self& self) {
 }
 
 py::ClassSpec describe() {
+    std::vector<PyMethodDef> methods = {
+        py::method<&add>("add($self, memory_unit)"),
+        py::method<&get_relevant_memories>("get_relevant_memories($self, query_embedding, top_k=10, *, meta_filter=None)"),
+        py::method<&consolidate>("consolidate_long_term($self)"),
+    };
+    for (PyMethodDef& m : memory_injection_methods()) methods.push_back(m);
     return {
         .name = "MultiResolutionMemory",
         .signature = kSignature,
         .tp_new = py::constructor<MultiResolutionMemory, &make>(kSignature),
-        .methods =
-            {
-                py::method<&add>("add($self, memory_unit)"),
-                py::method<&get_relevant_memories>(
-                    "get_relevant_memories($self, query_embedding, top_k=10, *, meta_filter=None)"),
-                py::method<&consolidate>("consolidate_long_term($self)"),
-            },
+        .methods = std::move(methods),
         .properties =
             {
                 py::property<&get_tier<MemoryTier::Short>>("short_term"),

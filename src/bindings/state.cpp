@@ -76,8 +76,6 @@ py::Ref get_literal_cache(Self& self) {
     return self.value.literal_cache;
 }
 
-py::Ref get_semantic_state(Self& self) { return semantic_state_to_numpy(self.value); }
-
 py::Ref get_interaction_count(Self& self) {
     auto guard = self.value.hold();
     return py::int_(self.value.state.interaction_count);
@@ -119,7 +117,21 @@ py::Ref get_retrieval_projection_w_up(Self& self, const py::Args&) {
 
 py::ClassSpec describe() {
     std::vector<PyMethodDef> methods = state_update_methods();
-    for (PyMethodDef& m : state_metric_methods()) methods.push_back(m);
+    for (auto table : {&state_metric_methods, &state_batch_methods, &state_accessor_methods, &state_steering_methods,
+                       &state_memory_methods})
+        for (PyMethodDef& m : table()) methods.push_back(m);
+    std::vector<PyGetSetDef> properties = {
+        py::property<&get_memory>("memory"),
+        py::property<&get_phase_detector>("phase_detector"),
+        py::property<&get_literal_cache>("literal_cache"),
+        py::property<&get_interaction_count>("interaction_count"),
+        py::property<&get_timestamp>("timestamp"),
+        py::property<&get_history<&EngineState::beta_history>>("beta_history"),
+        py::property<&get_history<&EngineState::similarity_history>>("similarity_history"),
+        py::property<&get_history<&EngineState::norm_history>>("norm_history"),
+        py::property<&get_history<&EngineState::fsm_history>>("fsm_history"),
+    };
+    for (PyGetSetDef& p : state_accessor_properties()) properties.push_back(p);
     methods.push_back(py::method<&get_retrieval_projection_weights>(
         "get_retrieval_projection_weights($self)",
         "Snapshot the current `W_down` matrix \xe2\x80\x94 nested list of shape (dim, rank)."));
@@ -131,19 +143,7 @@ py::ClassSpec describe() {
         .signature = "OmbrixState(config=None)",
         .tp_new = py::constructor<StateObject, &make>("OmbrixState(config=None)"),
         .methods = std::move(methods),
-        .properties =
-            {
-                py::property<&get_memory>("memory"),
-                py::property<&get_phase_detector>("phase_detector"),
-                py::property<&get_literal_cache>("literal_cache"),
-                py::property<&get_semantic_state>("semantic_state"),
-                py::property<&get_interaction_count>("interaction_count"),
-                py::property<&get_timestamp>("timestamp"),
-                py::property<&get_history<&EngineState::beta_history>>("beta_history"),
-                py::property<&get_history<&EngineState::similarity_history>>("similarity_history"),
-                py::property<&get_history<&EngineState::norm_history>>("norm_history"),
-                py::property<&get_history<&EngineState::fsm_history>>("fsm_history"),
-            },
+        .properties = std::move(properties),
         .repr = &py::repr_entry<StateObject, &repr>,
     };
 }

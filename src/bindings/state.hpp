@@ -13,6 +13,8 @@
 
 namespace ombrix {
 
+struct DedupSignal;
+
 // The record of an OmbrixState object: the engine record behind the state's lock,
 // and the three child objects the state made for itself (a MultiResolutionMemory, a
 // PhaseDetector and a LiteralCache), which it hands out and keeps alive.
@@ -42,8 +44,21 @@ py::Ref semantic_state_to_numpy(StateObject& state);
 py::Ref update_with_mutations(StateObject& state, const Vector& input, std::string text, MetaMap meta,
                               std::optional<double> threshold, bool include_mutations);
 
-// Method tables contributed to the class by the state's areas.
-std::vector<PyMethodDef> state_update_methods();   // update.cpp
-std::vector<PyMethodDef> state_metric_methods();   // metrics.cpp
+// The dict form of a deduplication verdict: "is_update", "max_sim" (rounded to 4
+// places), "matched_id" (None without a match).
+py::Ref dedup_signal_dict(const DedupSignal& signal);  // update.cpp
+
+// The dict form of a topic-switch event: "timestamp", "magnitude" (rounded to 4
+// places), "phase", "auto_anchored".
+py::Ref topic_switch_event_to_dict(const TopicSwitchEvent& event);  // state_accessors.cpp
+
+// Method and property tables contributed to the class by the state's areas.
+std::vector<PyMethodDef> state_update_methods();      // update.cpp
+std::vector<PyMethodDef> state_metric_methods();      // metrics.cpp
+std::vector<PyMethodDef> state_steering_methods();    // state_steering.cpp
+std::vector<PyMethodDef> state_batch_methods();       // state_batch.cpp
+std::vector<PyMethodDef> state_memory_methods();      // injection.cpp
+std::vector<PyMethodDef> state_accessor_methods();    // state_accessors.cpp
+std::vector<PyGetSetDef> state_accessor_properties(); // state_accessors.cpp
 
 }  // namespace ombrix::bind

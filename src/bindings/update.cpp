@@ -15,14 +15,6 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-py::Ref dedup_signal_dict(const DedupSignal& signal) {
-    py::Dict d;
-    d.set("is_update", py::bool_(signal.is_update));
-    d.set("max_sim", py::float_(round4(signal.max_sim)));
-    d.set("matched_id", signal.matched_id ? py::text(*signal.matched_id) : py::none());
-    return d.take();
-}
-
 py::Dict update_result_dict(const UpdateOutcome& out) {
     py::Dict d;
     d.set("similarity", py::float_(out.similarity));
@@ -91,6 +83,14 @@ py::Ref get_dynamic_top_k(Self& self, const py::Args&) {
 }
 
 }  // namespace
+
+py::Ref dedup_signal_dict(const DedupSignal& signal) {
+    py::Dict d;
+    d.set("is_update", py::bool_(signal.is_update));
+    d.set("max_sim", py::float_(round4(signal.max_sim)));
+    d.set("matched_id", signal.matched_id ? py::text(*signal.matched_id) : py::none());
+    return d.take();
+}
 
 py::Ref update_with_mutations(StateObject& s, const Vector& input, std::string text, MetaMap meta,
                               std::optional<double> threshold, bool include_mutations) {

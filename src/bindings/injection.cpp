@@ -1,0 +1,152 @@
+// Direct injection and the state's memory queries: MultiResolutionMemory's
+// inject_memory and _compress_memory, and OmbrixState's inject_memory,
+// query_similarities_vectorized, get_all_memories_flat, get_total_stored and
+// consolidate_long_term.
+//
+// Arguments, meta maps included, are converted before any lock is taken, so a
+// caller's object whose number protocol reaches back into the same state or memory
+// finds it unlocked. Units are turned into Python objects after the locks are
+// released.
+#include "bindings/classes.hpp"
+#include "bindings/memory_unit.hpp"
+#include "bindings/meta.hpp"
+#include "bindings/state.hpp"
+#include "engine/memory/injection.hpp"
+
+#include <utility>
+
+namespace ombrix::bind {
+namespace {
+
+using Memory = py::Object<MultiResolutionMemory>;
+using State = py::Object<StateObject>;
+
+constexpr const char* kInjectSignature =
+    "inject_memory($self, embedding, text, tier, importance=1.0, timestamp=0.0, access_count=0, meta=None, "
+    "protection_score=0.0, id=None)";
+
+// The arguments of inject_memory, converted in signature order.
+std::pair<InjectedMemory, std::string> injection_arguments(const py::Args& a) {
+    InjectedMemory m;
+    m.embedding = a.get<Vector>(0);
+    m.text = a.get<std::string>(1);
+    std::string tier = a.get<std::string>(2);
+    m.importance = a.get_or<double>(3, 1.0);
+    m.timestamp = a.get_or<double>(4, 0.0);
+    m.access_count = a.get_or<std::uint64_t>(5, 0);
+    if (a.has(6)) m.meta = a.get<MetaMap>(6);
+    m.protection_score = a.get_or<double>(7, 0.0);
+    if (a.has(8)) m.id = a.get<std::string>(8);
+    return {std::move(m), std::move(tier)};
+}
+
+py::Ref unit_list(const std::vector<UnitPtr>& units) {
+    py::List list;
+    for (const UnitPtr& cell : units) list.append(unit_to_python(cell));
+    return list.take();
+}
+
+// ---- MultiResolutionMemory ------------------------------------------------------
+
+py::Ref memory_inject(Memory& self, const py::Args& a) {
+    auto [request, tier] = injection_arguments(a);
+    inject_memory_unit(self.value, std::move(request), tier);
+    return py::none();
+}
+
+// A field-by-field copy of any unit, as a new object; `ratio` is accepted and unused.
+py::Ref compress_memory(Memory&, const py::Args& a) {
+    const UnitPtr cell = unit_from_python(a[0], "memory_unit");
+    (void)a.get<double>(1);
+    MemoryUnit copy;
+    {
+        SharedUse use(cell->borrow);
+        copy = cell->unit;
+    }
+    return unit_to_python(make_unit_cell(std::move(copy)));
+}
+
+// ---- OmbrixState ----------------------------------------------------------------
+
+py::Object<MultiResolutionMemory>& memory_object(StateObject& s) {
+    return py::self_of<MultiResolutionMemory>(s.memory.get());
+}
+
+py::Ref state_inject(State& self, const py::Args& a) {
+    auto [request, tier] = injection_arguments(a);
+    auto& memory = memory_object(self.value);
+    const auto borrow = py::shared(memory);
+    auto guard = self.value.hold();
+    inject_memory_unit(memory.value, std::move(request), tier);
+    return py::none();
+}
+
+py::Ref query_similarities_vectorized(State& self, const py::Args& a) {
+    const Vector query = a.get<Vector>(0);
+    Vector scores;
+    {
+        auto& memory = memory_object(self.value);
+        const auto borrow = py::shared(memory);
+        auto guard = self.value.hold();
+        const std::vector<UnitPtr> units = flat_units(memory.value);
+        scores = query_similarities(units, query);
+    }
+    return py::numpy_vector(scores);
+}
+
+py::Ref get_all_memories_flat(State& self, const py::Args&) {
+    std::vector<UnitPtr> units;
+    {
+        auto& memory = memory_object(self.value);
+        const auto borrow = py::shared(memory);
+        auto guard = self.value.hold();
+        units = flat_units(memory.value);
+    }
+    return unit_list(units);
+}
+
+py::Ref get_total_stored(State& self, const py::Args&) {
+    std::size_t total;
+    {
+        auto& memory = memory_object(self.value);
+        const auto borrow = py::shared(memory);
+        auto guard = self.value.hold();
+        total = total_stored(memory.value);
+    }
+    return py::int_(static_cast<std::uint64_t>(total));
+}
+
+// The state's lock only to reach the memory; the consolidation runs under the
+// memory's lock alone.
+py::Ref state_consolidate(State& self, const py::Args&) {
+    py::Ref memory;
+    {
+        auto guard = self.value.hold();
+        memory = self.value.memory;
+    }
+    auto& m = py::self_of<MultiResolutionMemory>(memory.get());
+    const auto borrow = py::shared(m);
+    consolidate_long_term(m.value);
+    return py::none();
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> memory_injection_methods() {
+    return {
+        py::method<&memory_inject>(kInjectSignature),
+        py::method<&compress_memory>("_compress_memory($self, memory_unit, ratio)"),
+    };
+}
+
+std::vector<PyMethodDef> state_memory_methods() {
+    return {
+        py::method<&query_similarities_vectorized>("query_similarities_vectorized($self, query_embedding)"),
+        py::method<&state_inject>(kInjectSignature),
+        py::method<&get_all_memories_flat>("get_all_memories_flat($self)"),
+        py::method<&get_total_stored>("get_total_stored($self)"),
+        py::method<&state_consolidate>("consolidate_long_term($self)"),
+    };
+}
+
+}  // namespace ombrix::bind

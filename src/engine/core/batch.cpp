@@ -1,0 +1,166 @@
+#include "engine/core/batch.hpp"
+
+#include "engine/common/borrow.hpp"
+#include "engine/core/update_kernels.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace ombrix {
+
+namespace {
+
+// 1 - 0.9 as evaluated in double precision (0x1.9999999999998p-4): the input's share
+// of the blend, two units in the last place below the double nearest 0.1.
+constexpr double kBatchShare = 1.0 - 0.9;
+static_assert(kBatchShare == 0x1.9999999999998p-4);
+
+double clamp_unit(double x) { return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x); }
+
+std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    std::int64_t sum = 0;
+    if (b > static_cast<std::uint64_t>(top) || __builtin_add_overflow(a, static_cast<std::int64_t>(b), &sum)) return top;
+    return sum;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+double mean_of(const Vector& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+BatchSummary summarize_batch(const BatchFigures& figures, bool fast_mode) {
+    BatchSummary summary;
+    const Vector& s = figures.similarities;
+    summary.total_processed = s.size();
+    if (s.empty()) return summary;
+
+    BatchSummary::Stats stats;
+    stats.mean_similarity = mean_of(s);
+    double squares = 0.0;
+    for (double x : s) {
+        const double d = x - stats.mean_similarity;
+        squares += d * d;
+    }
+    stats.std_similarity = std::sqrt(squares / static_cast<double>(s.size()));
+    stats.mean_beta = mean_of(figures.betas);
+    stats.mean_fsm = fast_mode ? 0.0 : mean_of(figures.fsms);
+    stats.min_similarity = s[0];
+    stats.max_similarity = s[0];
+    for (double x : s) {
+        if (x < stats.min_similarity) stats.min_similarity = x;
+        if (x > stats.max_similarity) stats.max_similarity = x;
+    }
+    stats.fast_mode = fast_mode;
+    summary.stats = stats;
+    return summary;
+}
+
+std::string batch_item_text(std::span<const std::string> texts, std::size_t i) {
+    if (i < texts.size()) return texts[i];
+    return "batch_item_" + std::to_string(i);
+}
+
+BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::span<const Vector> embeddings,
+                               std::span<const std::string> texts) {
+    const QORConfig& cfg = state.config;
+    const std::size_t dim = static_cast<std::size_t>(cfg.dimension);
+
+    // 1. Every item is checked before anything changes.
+    for (const Vector& e : embeddings) validate_update_input(e.size(), cfg.dimension);
+    if (state.semantic_state.size() != dim)
+        throw EngineError::state_corruption("the state vector does not have the configured dimension");
+
+    // 2. The unit vectors of the items that can be processed (finite ones), with the
+    //    item's position for its text.
+    std::vector<std::size_t> items;
+    std::vector<Vector> units;
+    for (std::size_t i = 0; i < embeddings.size(); ++i) {
+        if (!all_finite(embeddings[i])) continue;
+        items.push_back(i);
+        units.push_back(normalize_vector(embeddings[i]));
+    }
+    const std::size_t n = units.size();
+    BatchFigures figures;
+    if (n == 0) return summarize_batch(figures, true);
+
+    // 3. Similarities against the state before the batch: a plain dot product with the
+    //    stored state, not a cosine, and 0 for a state of norm 0.1 or less.
+    figures.similarities.assign(n, 0.0);
+    if (norm(state.semantic_state) > 0.1) {
+        std::vector<VecView> rows(units.begin(), units.end());
+        dot_many(state.semantic_state, rows, figures.similarities);
+        for (double& s : figures.similarities) s = clamp_unit(s);
+    }
+
+    // 4. Betas.
+    const double basis = cfg.beta_basis;
+    const double beta_max = state.adaptive_params.beta_max;
+    figures.betas.resize(n);
+    for (std::size_t k = 0; k < n; ++k) figures.betas[k] = basis + figures.similarities[k] * (beta_max - basis);
+
+    // 5. File the memories, stamped with consecutive clock values from the state's.
+    const std::int64_t t0 = state.timestamp;
+    for (std::size_t k = 0; k < n; ++k) {
+        MemoryUnit record = new_memory_unit(units[k], batch_item_text(texts, items[k]), 0, std::string(),
+                                            static_cast<double>(saturating_add(t0, k)),
+                                            0.5 + 0.5 * figures.similarities[k], 0.0);
+        add_memory_unit(children.memory, make_unit_cell(std::move(record)));
+    }
+
+    // 6-7. The prior of the current state under the current phase.
+    const std::string phase = children.detector.current_phase_name();
+    const Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
+
+    // 8. The beta-weighted mean; each component sums over the items in item order.
+    double total = 0.0;
+    for (double b : figures.betas) total += b;
+    total += 1e-8;
+    Vector mean(dim, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = figures.betas[k] / total;
+        const Vector& u = units[k];
+        for (std::size_t j = 0; j < dim; ++j) mean[j] += w * u[j];
+    }
+
+    // 9-10. The blend, unit-normalised (not held at the phase's norm setpoint).
+    Vector next(dim);
+    for (std::size_t j = 0; j < dim; ++j) next[j] = 0.9 * prior[j] + kBatchShare * mean[j];
+    const double len = norm(next);
+    if (len > 1e-8)
+        for (double& x : next) x /= len;
+    // Only a state near the largest doubles can overflow here; it then stays as it was
+    // rather than turn non-finite.
+    if (all_finite(next)) state.semantic_state = std::move(next);
+
+    // 11. The counters move by the number of items processed.
+    state.timestamp = saturating_add(state.timestamp, n);
+    state.interaction_count = saturating_add(state.interaction_count, n);
+
+    return summarize_batch(figures, true);
+}
+
+DedupSignal preview_dedup_signal(EngineState& state, MultiResolutionMemory& memory, VecView input,
+                                 std::optional<double> threshold) {
+    validate_update_input(input.size(), state.config.dimension);
+    if (!all_finite(input)) return {};
+    const double limit = threshold.value_or(state.config.dedup_update_threshold);
+    const std::vector<UnitPtr> units = retrieve_relevant_memories(memory, input, dynamic_top_k(state.interaction_count));
+    std::vector<double> sims;
+    sims.reserve(units.size());
+    for (const UnitPtr& u : units) {
+        SharedUse use(u->borrow);
+        sims.push_back(safe_cosine(input, u->unit.embedding, 1e-8));
+    }
+    return compute_dedup_signal(sims, units, std::nullopt, limit);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,95 @@
+#include "engine/memory/injection.hpp"
+
+#include "engine/common/error.hpp"
+#include "engine/common/text.hpp"
+
+#include <utility>
+
+namespace ombrix {
+
+namespace {
+
+std::vector<UnitPtr>& tier_list(MultiResolutionMemory& memory, MemoryTier tier) {
+    switch (tier) {
+        case MemoryTier::Short: return memory.short_term;
+        case MemoryTier::Medium: return memory.medium_term;
+        case MemoryTier::Long: break;
+    }
+    return memory.long_term;
+}
+
+std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier) {
+    switch (tier) {
+        case MemoryTier::Short: return memory.short_term_size;
+        case MemoryTier::Medium: return memory.medium_term_size;
+        case MemoryTier::Long: break;
+    }
+    return memory.long_term_size;
+}
+
+}  // namespace
+
+std::optional<MemoryTier> tier_from_name(std::string_view name) {
+    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
+        if (name == tier_name(tier)) return tier;
+    return std::nullopt;
+}
+
+void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier_text) {
+    MemoryUnit record = new_memory_unit(std::move(request.embedding), std::move(request.text), request.access_count,
+                                        std::string(), request.timestamp, request.importance,
+                                        request.protection_score);
+    if (request.id && !request.id->empty()) record.id = std::move(*request.id);
+    record.meta = std::move(request.meta);
+    UnitPtr unit = make_unit_cell(std::move(record));
+
+    auto lock = lock_memory(memory);
+    const std::optional<MemoryTier> tier = tier_from_name(tier_text);
+    if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + quote(tier_text));
+
+    std::vector<UnitPtr>& list = tier_list(memory, *tier);
+    UnitPtr victim;
+    if (!list.empty() && list.size() >= tier_capacity(memory, *tier)) {
+        const std::size_t pos = memory.use_selective_forgetting ? select_forgetting_victim(list).first : 0;
+        victim = std::move(list[pos]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    list.push_back(std::move(unit));
+    // The victim leaves every cluster even when another tier still holds it.
+    if (victim) remove_from_clusters(memory, victim->unit.id);
+}
+
+std::vector<UnitPtr> flat_units(MultiResolutionMemory& memory) {
+    auto lock = lock_memory(memory);
+    std::vector<UnitPtr> out;
+    out.reserve(memory.short_term.size() + memory.medium_term.size() + memory.long_term.size());
+    for (const auto* tier : {&memory.short_term, &memory.medium_term, &memory.long_term})
+        out.insert(out.end(), tier->begin(), tier->end());
+    return out;
+}
+
+std::size_t total_stored(MultiResolutionMemory& memory) {
+    auto lock = lock_memory(memory);
+    return memory.short_term.size() + memory.medium_term.size() + memory.long_term.size();
+}
+
+Vector query_similarities(std::span<const UnitPtr> units, VecView query) {
+    Vector scores(units.size(), 0.0);
+    if (units.empty()) return scores;
+    const double q = norm(query);
+    if (q < 1e-8) return scores;  // a NaN norm is not below
+    // The embeddings' norms are cached with them; the dot products advance several
+    // units at a time, each still summed left to right.
+    std::vector<VecView> rows;
+    rows.reserve(units.size());
+    for (const UnitPtr& u : units) rows.push_back(u->unit.embedding);
+    dot_many(query, rows, scores);
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        double u = units[k]->unit.embedding.norm();
+        if (u < 1e-8) u = 1.0;
+        scores[k] = scores[k] / (u * q);
+    }
+    return scores;
+}
+
+}  // namespace ombrix
