@@ -64,7 +64,7 @@ def test_empty_batch(fast_mode):
 
 def test_fast_mode_golden_values():
     """Similarities are dot products with the state before the batch; the state then
-    moves once toward the beta-weighted mean, exactly in the specified order."""
+    moves once toward the beta-weighted mean; every sum runs in item order."""
     s = state()
     s0 = [0.25, 0.75, 0.0, 0.0]
     s.semantic_state = s0

@@ -30,10 +30,16 @@ def clustered_ids(memory):
     return {u.id for members in memory.semantic_clusters.values() for u in members}
 
 
-HOLDERS = {
-    "memory": lambda: (MultiResolutionMemory(), None),
-    "state": lambda: (lambda s: (s.memory, s))(OmbrixState(OmbrixConfig(dimension=4))),
-}
+def standalone():
+    return MultiResolutionMemory(), None
+
+
+def owned():
+    s = OmbrixState(OmbrixConfig(dimension=4))
+    return s.memory, s
+
+
+HOLDERS = {"memory": standalone, "state": owned}
 
 
 @pytest.mark.parametrize("tier", TIERS)

@@ -182,3 +182,15 @@ def test_fast_batch_moves_the_counters_and_nothing_else():
     s.update_batch([[1.0, 1.0], [0.0, 1.0], [1.0, 0.5]])
     assert (s.interaction_count, s.timestamp) == (4, 4)
     assert {name: getattr(s, name) for name in before} == before
+
+
+def test_realignment_remaining_counts_down_the_pending_steps():
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    s.add_anchor([0.0, 1.0])
+    remaining = []
+    for _ in range(12):
+        s.update([1.0, 0.0], "a")
+        remaining.append(s.realignment_remaining)
+    # The drift check at the tenth interaction finds the anchor score below 0.5.
+    assert remaining == [0] * 9 + [5, 4, 3]
+    assert 0.0 < s.anchor_score < 0.5
