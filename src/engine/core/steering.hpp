@@ -13,6 +13,7 @@
 #include "engine/core/triggers.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
