@@ -3,6 +3,7 @@
 #include "engine/common/chacha.hpp"
 #include "engine/common/error.hpp"
 #include "engine/core/projection.hpp"
+#include "engine/core/update.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,31 @@ void test_projection_gradient() {
     expect(p.W_up() == w_up && all_zero(p.grad_accumulator()), "a frozen step clears the accumulator only");
 }
 
+// Through the update: every update accumulates, every fifth steps and clears; a
+// frozen projection clears at the fifth update and keeps W_up.
+void test_projection_through_updates() {
+    const std::vector<ombrix::Vector> inputs{
+        {1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}, {1.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}, {0.5, 0.2, 0.9, 0.1},
+    };
+    for (const bool frozen : {false, true}) {
+        ombrix::QORConfig config;
+        config.dimension = 4;
+        ombrix::EngineState state(config);
+        ombrix::MultiResolutionMemory memory;
+        ombrix::PhaseDetector detector;
+        expect(!state.projection.restore_projection_weights({}, {}, {}, frozen), "set the frozen flag");
+        bool accumulated = false;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            ombrix::apply_update(state, {memory, detector}, inputs[k], "t", {}, std::nullopt);
+            if (k == 3) accumulated = !all_zero(state.projection.grad_accumulator());
+        }
+        expect(state.interaction_count == 5 && accumulated, "the updates before the fifth accumulate");
+        expect(all_zero(state.projection.grad_accumulator()), "the fifth update clears the accumulator");
+        expect(all_zero(state.projection.W_up()) == frozen,
+               frozen ? "a frozen projection keeps W_up through five updates" : "the fifth update moves W_up");
+    }
+}
+
 }  // namespace
 
 int projection_checks() {
@@ -203,5 +229,6 @@ int projection_checks() {
     test_projection_set_w_down();
     test_projection_restore();
     test_projection_gradient();
+    test_projection_through_updates();
     return g_failures;
 }
