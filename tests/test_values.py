@@ -339,6 +339,32 @@ def test_attractor_from_dict_needs_a_dict():
     assert NegativeAttractor.from_dict(sub).source == "s"
 
 
+class EmptiesDict:
+    """A number whose conversion empties the dict that holds the vector it sits in."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def __float__(self):
+        self.d.clear()
+        return 1.0
+
+
+@pytest.mark.parametrize(
+    "load",
+    [NegativeAttractor.from_dict, lambda entry: NegativeAttractorSet.from_dict({"attractors": [entry]})],
+)
+def test_attractor_from_dict_survives_a_dict_emptied_while_read(load):
+    # The vector is read in full even though the dict no longer holds it; the next
+    # key is then missing.
+    for _ in range(20):
+        entry = {"description": "d", "source": "s"}
+        entry["error_vector"] = [EmptiesDict(entry)] + [float(i) for i in range(64)]
+        with pytest.raises(KeyError) as info:
+            load(entry)
+        assert info.value.args == ("description",)
+
+
 # ---- NegativeAttractorSet -----------------------------------------------------
 
 

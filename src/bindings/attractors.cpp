@@ -16,15 +16,17 @@ PyObject* require_dict(PyObject* o, const char* what) {
 }
 
 // The value under `key` looked up directly in the dict (no __missing__), or null.
-PyObject* lookup(PyObject* dict, const char* key) {
+// The reference is our own: converting the value may run code that takes it out
+// of the dict.
+py::Ref lookup(PyObject* dict, const char* key) {
     py::Ref k = py::text(key);
     PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
     if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return v;
+    return py::Ref::borrow(v);
 }
 
-PyObject* require_key(PyObject* dict, const char* key) {
-    PyObject* v = lookup(dict, key);
+py::Ref require_key(PyObject* dict, const char* key) {
+    py::Ref v = lookup(dict, key);
     if (!v) throw Failure::key(key);
     return v;
 }
@@ -32,12 +34,12 @@ PyObject* require_key(PyObject* dict, const char* key) {
 }  // namespace
 
 NegativeAttractor negative_attractor_from_dict(PyObject* dict) {
-    Vector error_vector = py::to_vector(require_key(dict, "error_vector"));
-    std::string description = py::to_text(require_key(dict, "description"));
-    std::string source = py::to_text(require_key(dict, "source"));
+    Vector error_vector = py::to_vector(require_key(dict, "error_vector").get());
+    std::string description = py::to_text(require_key(dict, "description").get());
+    std::string source = py::to_text(require_key(dict, "source").get());
     NegativeAttractor a = new_negative_attractor(std::move(error_vector), std::move(description), std::move(source));
-    if (PyObject* v = lookup(dict, "severity")) a.severity = py::to_f64(v);
-    if (PyObject* v = lookup(dict, "created_at")) a.created_at = py::to_f64(v);
+    if (py::Ref v = lookup(dict, "severity")) a.severity = py::to_f64(v.get());
+    if (py::Ref v = lookup(dict, "created_at")) a.created_at = py::to_f64(v.get());
     return a;
 }
 
@@ -168,12 +170,12 @@ py::Ref set_to_dict(Set& self, const py::Args&) {
 py::Ref set_from_dict(const py::Args& a) {
     PyObject* data = require_dict(a[0], "argument 'data': ");
     NegativeAttractorSet s;
-    PyObject* capacity = lookup(data, "capacity");
-    s.capacity = capacity ? py::to_u64(capacity) : kDefaultCapacity;
-    PyObject* min_severity = lookup(data, "min_severity");
-    s.min_severity = min_severity ? py::to_f64(min_severity) : kDefaultMinSeverity;
-    if (PyObject* entries = lookup(data, "attractors")) {
-        py::Ref it = py::Ref::steal(PyObject_GetIter(entries));
+    py::Ref capacity = lookup(data, "capacity");
+    s.capacity = capacity ? py::to_u64(capacity.get()) : kDefaultCapacity;
+    py::Ref min_severity = lookup(data, "min_severity");
+    s.min_severity = min_severity ? py::to_f64(min_severity.get()) : kDefaultMinSeverity;
+    if (py::Ref entries = lookup(data, "attractors")) {
+        py::Ref it = py::Ref::steal(PyObject_GetIter(entries.get()));
         while (PyObject* raw = PyIter_Next(it.get())) {
             py::Ref item = py::Ref::steal(raw);
             NegativeAttractor r = negative_attractor_from_dict(require_dict(item.get(), "attractor entries: "));
