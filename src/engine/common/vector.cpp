@@ -63,40 +63,38 @@ std::size_t dot_many_portable(VecView query, std::span<const VecView> rows, std:
 }
 
 #ifdef OMBRIX_HAVE_AVX2_KERNEL
-// Sixteen rows advance together in four registers of four lanes. Each 4x4 block of
-// (rows, indexes) is transposed so that one register holds term i of four rows;
-// every lane multiplies and adds separately (no fused multiply-add), term after
+// 4*G rows advance together in G registers of four lanes, two terms per step. A
+// register holding term i of four rows is built from two 128-bit loads and one
+// unpack (r0[i..i+1] with r2[i..i+1] in one register, r1 with r3 in another, then
+// unpacklo / unpackhi), which keeps the shuffle port from being the bottleneck.
+// Every lane multiplies and adds separately (no fused multiply-add), term after
 // term, so each sum is bit-identical to the portable one.
+template <std::size_t G>
 __attribute__((target("avx2"))) std::size_t dot_many_avx2(VecView query, std::span<const VecView> rows,
                                                           std::span<double> dots, std::size_t k) {
-    constexpr std::size_t kLanes = 16;
+    constexpr std::size_t kLanes = 4 * G;
     for (; k + kLanes <= rows.size(); k += kLanes) {
         const std::size_t n = common_length(query, rows, k, kLanes);
-        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        __m256d acc[G];
+        const double* r[kLanes];
+        for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+        for (std::size_t l = 0; l < kLanes; ++l) r[l] = rows[k + l].data();
         const double* q = query.data();
         std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
+        for (; i + 2 <= n; i += 2) {
             const __m256d q0 = _mm256_set1_pd(q[i]);
             const __m256d q1 = _mm256_set1_pd(q[i + 1]);
-            const __m256d q2 = _mm256_set1_pd(q[i + 2]);
-            const __m256d q3 = _mm256_set1_pd(q[i + 3]);
-            for (std::size_t g = 0; g < 4; ++g) {
-                const std::size_t b = k + 4 * g;
-                const __m256d a0 = _mm256_loadu_pd(rows[b].data() + i);
-                const __m256d a1 = _mm256_loadu_pd(rows[b + 1].data() + i);
-                const __m256d a2 = _mm256_loadu_pd(rows[b + 2].data() + i);
-                const __m256d a3 = _mm256_loadu_pd(rows[b + 3].data() + i);
-                const __m256d t0 = _mm256_unpacklo_pd(a0, a1);
-                const __m256d t1 = _mm256_unpackhi_pd(a0, a1);
-                const __m256d t2 = _mm256_unpacklo_pd(a2, a3);
-                const __m256d t3 = _mm256_unpackhi_pd(a2, a3);
-                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q0, _mm256_permute2f128_pd(t0, t2, 0x20)));
-                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q1, _mm256_permute2f128_pd(t1, t3, 0x20)));
-                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q2, _mm256_permute2f128_pd(t0, t2, 0x31)));
-                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q3, _mm256_permute2f128_pd(t1, t3, 0x31)));
+            for (std::size_t g = 0; g < G; ++g) {
+                const double* const* rg = r + 4 * g;
+                const __m256d x = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rg[0] + i)),
+                                                       _mm_loadu_pd(rg[2] + i), 1);
+                const __m256d y = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rg[1] + i)),
+                                                       _mm_loadu_pd(rg[3] + i), 1);
+                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q0, _mm256_unpacklo_pd(x, y)));
+                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q1, _mm256_unpackhi_pd(x, y)));
             }
         }
-        for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_pd(dots.data() + k + 4 * g, acc[g]);
+        for (std::size_t g = 0; g < G; ++g) _mm256_storeu_pd(dots.data() + k + 4 * g, acc[g]);
         finish_tails(query, rows, dots, k, kLanes, i);
     }
     return k;
@@ -113,7 +111,10 @@ bool cpu_has_avx2() {
 void dot_many(VecView query, std::span<const VecView> rows, std::span<double> dots) {
     std::size_t k = 0;
 #ifdef OMBRIX_HAVE_AVX2_KERNEL
-    if (cpu_has_avx2()) k = dot_many_avx2(query, rows, dots, k);
+    if (cpu_has_avx2()) {
+        k = dot_many_avx2<4>(query, rows, dots, k);
+        k = dot_many_avx2<2>(query, rows, dots, k);
+    }
 #endif
     k = dot_many_portable(query, rows, dots, k);
     for (; k < rows.size(); ++k) dots[k] = dot(query, rows[k]);
