@@ -135,3 +135,11 @@ def test_argument_errors_use_the_interpreters_wording(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_lone_surrogates_travel_through_texts():
+    unit = core.MemoryUnit([1.0], "a\ud800b", 1.0)
+    assert unit.text == "a\ud800b"
+    assert repr(unit).startswith('MemoryUnit(text="a\\u{d800}b"')
+    unit.meta = {"k\udc80": ["v\udc80"]}
+    assert unit.meta == {"k\udc80": ["v\udc80"]}
