@@ -554,14 +554,15 @@ def test_orthogonal_units_stay_as_they_are():
     assert sorted(ids(m.long_term)) == sorted(ids(units))
 
 
-def test_ten_identical_units_become_one():
-    units = [unit([1.0, 1.0], f"t{i}", importance=1.0, access=i) for i in range(10)]
+@pytest.mark.parametrize("n", [2, 10])
+def test_identical_units_become_one(n):
+    units = [unit([1.0, 1.0], f"t{i}", importance=1.0, access=i) for i in range(n)]
     m = _long(units)
     m.consolidate_long_term()
     assert len(m.long_term) == 1
     merged = m.long_term[0]
-    assert merged.text == " | ".join(f"t{i}" for i in range(10))
-    assert merged.access_count == 45
+    assert merged.text == " | ".join(f"t{i}" for i in range(n))
+    assert merged.access_count == n * (n - 1) // 2
 
 
 def test_consolidation_is_deterministic():
@@ -608,11 +609,14 @@ def test_no_iterations_lose_no_unit():
     assert texts == sorted(f"n{i}" for i in range(9))
 
 
-@pytest.mark.parametrize("adds, consolidated", [(8, False), (9, True)])
-def test_add_consolidates_when_the_long_tier_reaches_80_percent(adds, consolidated):
-    m = MultiResolutionMemory(500, 1, 10)  # consolidates at 8 long-term units
+@pytest.mark.parametrize(
+    "capacity, adds, consolidated", [(10, 8, False), (10, 9, True), (200, 160, False), (200, 161, True)]
+)
+def test_add_consolidates_when_the_long_tier_reaches_80_percent(capacity, adds, consolidated):
+    # Consolidation starts once a move leaves 8 (of 10) or 160 (of 200) long-term units.
+    m = MultiResolutionMemory(500, 1, capacity)
     for i in range(adds):
         m.add(unit([1.0, 2.0], f"s{i}", importance=1.0))
     assert len(m.long_term) == (1 if consolidated else adds - 1)
     if consolidated:
-        assert m.long_term[0].text == " | ".join(f"s{i}" for i in range(8))
+        assert m.long_term[0].text == " | ".join(f"s{i}" for i in range(adds - 1))

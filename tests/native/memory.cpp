@@ -93,6 +93,42 @@ void adds_log_every_change_in_order() {
     check(taken.size() == expected.size() && m.mutation_log.empty(), "taking the log empties it");
 }
 
+// The sixteenth add into a default memory forgets one short-tier unit: "evicted"
+// when no tier holds it any more, "demoted" when it was promoted earlier.
+void sixteenth_add_forgets_one_unit() {
+    for (const bool selective : {true, false}) {
+        for (const bool victim_promoted : {false, true}) {
+            MultiResolutionMemory m;
+            m.use_selective_forgetting = selective;
+            std::vector<UnitPtr> units;
+            for (int i = 0; i < 16; ++i) {
+                Vector e(16, 0.0);
+                e[static_cast<std::size_t>(i)] = 1.0;
+                units.push_back(unit(e, numbered("u", i), 1.0, i == 3 ? 0.1 : 0.5));
+            }
+            const UnitPtr& victim = selective ? units[3] : units[0];
+            if (victim_promoted) victim->unit.access_count = 4;
+            for (const UnitPtr& u : units) ombrix::add_memory_unit(m, u);
+            const auto log = described(m.mutation_log, units);
+            const std::string gone = (victim_promoted ? "demoted:" : "evicted:") + victim->unit.text;
+            check(log.size() >= 2 && log[log.size() - 2] == "added:u15" && log.back() == gone,
+                  "the sixteenth add logs the forgotten unit as evicted, or demoted when it was promoted");
+        }
+    }
+}
+
+// A unit with no positive, finite similarity to any centre opens a cluster of its own
+// and records nothing in the similarity history.
+void dissimilar_units_leave_the_history_alone() {
+    MultiResolutionMemory m;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Vector& e : {Vector{1, 0}, Vector{0, 1}, Vector{-1, 0}, Vector{0, 0}, Vector{1, nan}, Vector{}})
+        ombrix::add_memory_unit(m, unit(e, "x"));
+    check(m.clusters.size() == 6 && m.next_cluster_id == 6, "each dissimilar unit opens a new cluster");
+    check(m.cluster_similarity_history.size() == 0 && m.adaptive_threshold == 0.7,
+          "no best cluster: the history and the threshold stay as they were");
+}
+
 void consolidation_logs_merges_and_keeps_unmergeable_units() {
     MultiResolutionMemory m;
     const UnitPtr x1 = unit({1, 0, 0}, "x1", 1, 0.2, 2);
@@ -138,6 +174,27 @@ void consolidation_without_iterations_loses_nothing() {
 }
 
 double cos(const Vector& a, const Vector& b) { return ombrix::safe_cosine(a, b); }
+
+// A long tier of fewer than two units: no merge, no log entry, and the index (even a
+// stale or dirty one) is left exactly as it was.
+void consolidating_fewer_than_two_units_touches_nothing() {
+    for (std::size_t n : {0u, 1u}) {
+        MultiResolutionMemory m;
+        const UnitPtr only = unit({1, 0}, "only");
+        if (n == 1) m.long_term = {only};
+        m.clusters[4].members = {only};
+        m.clusters[4].centroid = Vector{0, 1};
+        m.cluster_index[9] = {3};
+        m.cluster_index_dirty = true;
+        ombrix::consolidate_long_term(m);
+        check(m.long_term.size() == n && (n == 0 || m.long_term[0] == only), "fewer than two units stay as they are");
+        check(m.mutation_log.empty(), "fewer than two units: no mutation entry");
+        check(m.cluster_index_dirty && m.cluster_index.size() == 1 && m.cluster_index.count(9) == 1,
+              "fewer than two units: no index rebuild");
+    }
+}
+
+
 
 double score_of(const std::vector<ombrix::RankedMemory>& ranked, const UnitPtr& u) {
     for (const auto& r : ranked)
@@ -214,6 +271,21 @@ void retrieval_scores_with_boosts_and_penalty() {
     check(score_of(ranked, plain) == 0.0 && score_of(ranked, away) == 0.0,
           "a penalty with P × weight ≥ 1 sets the score to 0, negative scores included");
     check(score_of(ranked, tilted) > 0.0, "a partial penalty keeps a positive score");
+}
+
+// One unit object in the short and the medium tier is ranked once, with the higher of
+// its two weighted scores.
+void unit_in_two_tiers_keeps_its_higher_score() {
+    const Vector q{1, 1, 0};
+    const UnitPtr both = unit({1, 0, 0}, "both");
+    MultiResolutionMemory m;
+    m.short_term = {both};
+    m.medium_term = {both};
+    auto ranked = ombrix::rank_memories(m, q);
+    check(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.0, "the short-tier score wins by default");
+    m.retrieval_weights.medium_term_weight = 1.5;
+    ranked = ombrix::rank_memories(m, q);
+    check(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.5, "a heavier medium tier gives the higher score");
 }
 
 void retrieval_scores_match_safe_cosine_exactly() {
@@ -348,9 +420,13 @@ void forgetting_victims() {
 
 int memory_checks() {
     adds_log_every_change_in_order();
+    sixteenth_add_forgets_one_unit();
+    dissimilar_units_leave_the_history_alone();
     consolidation_logs_merges_and_keeps_unmergeable_units();
+    consolidating_fewer_than_two_units_touches_nothing();
     consolidation_without_iterations_loses_nothing();
     retrieval_scores_with_boosts_and_penalty();
+    unit_in_two_tiers_keeps_its_higher_score();
     retrieval_scores_match_safe_cosine_exactly();
     stale_cluster_index_positions_are_skipped();
     joining_moves_the_centre();
