@@ -24,6 +24,7 @@ constexpr const char* kFilterNotCallable = "meta_filter must be callable: takes 
 
 MultiResolutionMemory make(const py::Args& a) {
     MultiResolutionMemory m;
+    m.keeps_mutation_log = false;  // nothing ever drains a stand-alone memory's log
     // The sizes and the iteration cap first, then the two floats, then the flag.
     m.short_term_size = a.get_or<std::uint64_t>(0, 15);
     m.medium_term_size = a.get_or<std::uint64_t>(1, 50);

@@ -157,6 +157,25 @@ void consolidation_logs_merges_and_keeps_unmergeable_units() {
     check(!m.cluster_index_dirty, "consolidation leaves a fresh cluster index");
 }
 
+void memory_without_a_log_reader_keeps_no_log() {
+    MultiResolutionMemory logged, silent;
+    silent.keeps_mutation_log = false;
+    for (MultiResolutionMemory* m : {&logged, &silent}) {
+        m->short_term_size = 2;
+        m->medium_term_size = 2;
+        m->long_term_size = 3;
+        for (int i = 0; i < 12; ++i) {
+            std::string text(1, static_cast<char>('a' + i));
+            ombrix::add_memory_unit(*m, unit({1.0, 0.0, i % 2 ? 1.0 : 0.0}, text, i));
+        }
+        ombrix::consolidate_long_term(*m);
+    }
+    check(!logged.mutation_log.empty() && silent.mutation_log.empty(), "a memory without a log reader logs nothing");
+    check(logged.short_term.size() == silent.short_term.size() && logged.medium_term.size() == silent.medium_term.size() &&
+              logged.long_term.size() == silent.long_term.size(),
+          "logging or not, the tiers change alike");
+}
+
 void consolidation_without_iterations_loses_nothing() {
     MultiResolutionMemory m;
     m.kmeans_max_iter = 0;
@@ -425,6 +444,7 @@ int memory_checks() {
     consolidation_logs_merges_and_keeps_unmergeable_units();
     consolidating_fewer_than_two_units_touches_nothing();
     consolidation_without_iterations_loses_nothing();
+    memory_without_a_log_reader_keeps_no_log();
     retrieval_scores_with_boosts_and_penalty();
     unit_in_two_tiers_keeps_its_higher_score();
     retrieval_scores_match_safe_cosine_exactly();

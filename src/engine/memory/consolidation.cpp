@@ -271,7 +271,8 @@ void consolidate_long_term_tier(MultiResolutionMemory& memory) {
 
     // Commit: nothing below allocates until the index rebuild.
     std::vector<UnitPtr> old = std::exchange(memory.long_term, std::move(fresh));
-    for (MemoryMutation& entry : merges) memory.mutation_log.push_back(std::move(entry));
+    if (memory.keeps_mutation_log)
+        for (MemoryMutation& entry : merges) memory.mutation_log.push_back(std::move(entry));
     for (const UnitPtr& cell : old) {
         const std::string& id = cell->unit.id;
         if (kept_ids.contains(id)) continue;

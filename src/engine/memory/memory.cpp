@@ -49,7 +49,7 @@ std::vector<UnitPtr>& tier_of(MultiResolutionMemory& memory, MemoryTier tier) {
 }
 
 void log(MultiResolutionMemory& memory, MutationKind kind, const std::string& id) {
-    memory.mutation_log.push_back({id, kind, {}});
+    if (memory.keeps_mutation_log) memory.mutation_log.push_back({id, kind, {}});
 }
 
 // Makes room for one unit in a tier that holds at least `capacity` units: its victim

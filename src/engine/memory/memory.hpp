@@ -87,6 +87,9 @@ inline constexpr std::size_t kClusterHistoryCapacity = 100;
 
 struct MultiResolutionMemory {
     std::vector<MemoryMutation> mutation_log;
+    // Only a state's memory has a reader for its log (the update drains it); a
+    // memory made on its own keeps none, so its log cannot grow without bound.
+    bool keeps_mutation_log = true;
     std::vector<UnitPtr> short_term;   // oldest first
     std::vector<UnitPtr> medium_term;  // oldest first
     std::vector<UnitPtr> long_term;    // in the order adds and the last consolidation left
