@@ -147,6 +147,9 @@ def test_calculate_metrics_reads_the_callers_objects_after_the_conversions():
         core.calculate_metrics([], [], [], BadLen(), {})
     with pytest.raises(TypeError):
         core.calculate_metrics([], [], [], Memory(0), 5)
+    # memory.short_term is read before len(semantic_clusters).
+    with pytest.raises(AttributeError):
+        core.calculate_metrics([], [], [], NoShortTerm(), 5)
     with pytest.raises(TypeError, match="^argument 'short_term_size': "):
         core.calculate_metrics([], [], [], Memory(0), {}, short_term_size=None)
 

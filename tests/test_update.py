@@ -239,6 +239,32 @@ def test_projection_steps_every_fifth_update():
     assert s.get_retrieval_projection_weights() == w_down
 
 
+def test_each_projection_step_starts_from_a_cleared_gradient():
+    s = OmbrixState(OmbrixConfig(dimension=3))
+    w_down = s.get_retrieval_projection_weights()
+    rng = np.random.default_rng(11)
+    w_up = [[0.0] * 3, [0.0] * 3]
+    grad = [[0.0] * 3, [0.0] * 3]
+    prev = 0.0
+    for k in range(1, 16):
+        x = [float(v) for v in rng.standard_normal(3)]
+        sim = s.update(x, f"t{k}")["similarity"]
+        scale, prev = sim - prev, sim
+        for i in range(2):
+            h = 0.0
+            for j in range(3):
+                h += x[j] * w_down[j][i]
+            t = h * scale
+            for j in range(3):
+                grad[i][j] = x[j] * t + grad[i][j]
+        if k % 5 == 0:
+            # Only the five inputs since the last step count: a gradient carried over
+            # would move W_up by the earlier inputs a second time.
+            w_up = [[g * 0.01 + w for g, w in zip(grow, wrow)] for grow, wrow in zip(grad, w_up)]
+            grad = [[0.0] * 3, [0.0] * 3]
+        assert s.get_retrieval_projection_w_up() == w_up, k
+
+
 def test_histories_and_phase_over_many_updates():
     s = OmbrixState(OmbrixConfig(dimension=8, history_length=6))
     rng = np.random.default_rng(1)
