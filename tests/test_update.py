@@ -4,7 +4,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from ombrix._core import OmbrixConfig, OmbrixState
+from ombrix._core import InputIsolationFilter, OmbrixConfig, OmbrixState
 
 NAN = float("nan")
 RESULT_KEYS = ["similarity", "beta", "pattern_strength", "fsm", "phase", "norm", "topic_switch", "novelty_score"]
@@ -138,6 +138,33 @@ def test_no_op_on_a_fresh_state(state4):
     result = state4.update([NAN] * 4, "b")
     assert result["beta"] == 0.0 and result["fsm"] == 0.0 and result["norm"] == 0.0
     assert state4.interaction_count == 0
+
+
+@pytest.mark.parametrize("bad", [None, NAN])
+def test_lockdown_filter_gives_the_filtered_no_op(state4, bad):
+    state4.update(unit(0), "a")
+    last = state4.update([0.6, 0.8, 0.0, 0.0], "b")
+    state4.set_isolation_filter(InputIsolationFilter("lockdown"))
+    before = (state4.semantic_state.copy(), state4.beta_history, state4.fsm_history, repr(state4.memory))
+    x = unit(2) if bad is None else [bad, 0.0, 1.0, 0.0]  # the filter comes before the finiteness test
+    result = state4.update(x, "c", include_mutations=True)
+    assert list(result) == RESULT_KEYS + ["filtered", "dedup_signal", "mutations"]
+    assert result == {
+        "similarity": 0.0,
+        "beta": state4.beta_history[-1],
+        "pattern_strength": 0.0,
+        "fsm": state4.fsm_history[-1],
+        "phase": "initialization",
+        "norm": last["norm"],
+        "topic_switch": 0.0,
+        "novelty_score": 0.0,
+        "filtered": True,
+        "dedup_signal": EMPTY_SIGNAL,
+        "mutations": [],
+    }
+    assert (state4.interaction_count, state4.timestamp) == (2, 2)
+    after = (state4.semantic_state, state4.beta_history, state4.fsm_history, repr(state4.memory))
+    assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
 
 
 def test_dedup_signal_thresholds(state4):
@@ -292,7 +319,7 @@ def test_a_finalizer_that_updates_the_same_state_neither_hangs_nor_corrupts(subp
         """
         import gc, math
         import numpy as np
-        from ombrix._core import OmbrixConfig, OmbrixState
+        from ombrix._core import InputIsolationFilter, OmbrixConfig, OmbrixState
 
         state = OmbrixState(OmbrixConfig(dimension=16))
         rng = np.random.default_rng(7)
