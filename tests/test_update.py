@@ -319,7 +319,7 @@ def test_a_finalizer_that_updates_the_same_state_neither_hangs_nor_corrupts(subp
         """
         import gc, math
         import numpy as np
-        from ombrix._core import InputIsolationFilter, OmbrixConfig, OmbrixState
+        from ombrix._core import OmbrixConfig, OmbrixState
 
         state = OmbrixState(OmbrixConfig(dimension=16))
         rng = np.random.default_rng(7)
