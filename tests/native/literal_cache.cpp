@@ -1,5 +1,6 @@
 // Native checks of the literal cache's containers: the insertion-ordered map and
 // the ranking of error patterns.
+#include "check.hpp"
 #include "engine/literal_cache/cache.hpp"
 #include "engine/literal_cache/ordered_map.hpp"
 
@@ -9,14 +10,7 @@
 
 namespace {
 
-int g_failures = 0;
-
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 std::string keys_of(const ombrix::OrderedMap<int>& m) {
     std::string out;
@@ -72,8 +66,7 @@ void test_sorted_error_patterns() {
 
 }  // namespace
 
-int literal_cache_checks() {
+void literal_cache_checks() {
     test_ordered_map();
     test_sorted_error_patterns();
-    return g_failures;
 }

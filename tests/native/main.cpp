@@ -1,4 +1,5 @@
 // Native checks of engine pieces that Python cannot reach directly.
+#include "check.hpp"
 #include "engine/common/chacha.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
@@ -14,17 +15,7 @@
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void expect(bool ok, const char* what) {
-    if (ok) {
-        ++g_passed;
-    } else {
-        ++g_failed;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 // Keystream bytes of a zero key, zero nonce block 0 with `rounds` rounds, as hex.
 std::string zero_key_keystream_hex(int rounds, std::size_t bytes) {
@@ -145,12 +136,12 @@ void test_dot_many_is_bit_identical() {
 
 }  // namespace
 
-int memory_unit_checks();  // memory_unit.cpp
-int memory_checks();       // memory.cpp
-int projection_checks();   // projection.cpp
-int update_kernel_checks();  // update_kernels.cpp
-int update_checks();         // update.cpp
-int literal_cache_checks();  // literal_cache.cpp
+void memory_unit_checks();  // memory_unit.cpp
+void memory_checks();       // memory.cpp
+void projection_checks();   // projection.cpp
+void update_kernel_checks();  // update_kernels.cpp
+void update_checks();         // update.cpp
+void literal_cache_checks();  // literal_cache.cpp
 
 int main() {
     test_dot_many_is_bit_identical();
@@ -159,12 +150,12 @@ int main() {
     test_chacha_vectors();
     test_generator_draws_follow_keystream();
     test_normal_sampler_moments();
-    g_failed += memory_unit_checks();
-    g_failed += memory_checks();
-    g_failed += projection_checks();
-    g_failed += update_kernel_checks();
-    g_failed += update_checks();
-    g_failed += literal_cache_checks();
-    std::printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    memory_unit_checks();
+    memory_checks();
+    projection_checks();
+    update_kernel_checks();
+    update_checks();
+    literal_cache_checks();
+    std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
+    return native::tally().failed == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Native checks of the multi-resolution memory: the mutation log, which Python
 // cannot read from a stand-alone memory, exact retrieval scores with boosts and
 // penalties, and the cluster index after the long tier changes under it.
+#include "check.hpp"
 #include "engine/memory/memory.hpp"
 
 #include <algorithm>
@@ -12,14 +13,7 @@
 
 namespace {
 
-int g_failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 using ombrix::MemoryMutation;
 using ombrix::MultiResolutionMemory;
@@ -75,9 +69,9 @@ void adds_log_every_change_in_order() {
         // medium into the long tier, pushing A out of the long tier for good.
         "added:E", "demoted:C", "promoted:C", "evicted:A", "promoted:E",
     };
-    check(described(m.mutation_log, {a, b, c, d, e}) == expected, "adds log added/demoted/promoted/evicted in order");
-    check(m.short_term.size() == 2 && m.short_term[0] == d && m.short_term[1] == e, "short tier after the adds");
-    check(m.medium_term.size() == 1 && m.medium_term[0] == e && m.long_term.size() == 1 && m.long_term[0] == c,
+    expect(described(m.mutation_log, {a, b, c, d, e}) == expected, "adds log added/demoted/promoted/evicted in order");
+    expect(m.short_term.size() == 2 && m.short_term[0] == d && m.short_term[1] == e, "short tier after the adds");
+    expect(m.medium_term.size() == 1 && m.medium_term[0] == e && m.long_term.size() == 1 && m.long_term[0] == c,
           "medium and long tiers after the adds");
     // Evicted units left their clusters; demoted ones kept them.
     bool a_clustered = false, b_clustered = false, c_clustered = false;
@@ -87,10 +81,10 @@ void adds_log_every_change_in_order() {
             b_clustered |= u == b;
             c_clustered |= u == c;
         }
-    check(!a_clustered && !b_clustered && c_clustered, "evicted units leave their clusters, demoted ones stay");
+    expect(!a_clustered && !b_clustered && c_clustered, "evicted units leave their clusters, demoted ones stay");
 
     const auto taken = ombrix::take_mutation_log(m);
-    check(taken.size() == expected.size() && m.mutation_log.empty(), "taking the log empties it");
+    expect(taken.size() == expected.size() && m.mutation_log.empty(), "taking the log empties it");
 }
 
 // The sixteenth add into a default memory forgets one short-tier unit: "evicted"
@@ -111,7 +105,7 @@ void sixteenth_add_forgets_one_unit() {
             for (const UnitPtr& u : units) ombrix::add_memory_unit(m, u);
             const auto log = described(m.mutation_log, units);
             const std::string gone = (victim_promoted ? "demoted:" : "evicted:") + victim->unit.text;
-            check(log.size() >= 2 && log[log.size() - 2] == "added:u15" && log.back() == gone,
+            expect(log.size() >= 2 && log[log.size() - 2] == "added:u15" && log.back() == gone,
                   "the sixteenth add logs the forgotten unit as evicted, or demoted when it was promoted");
         }
     }
@@ -124,8 +118,8 @@ void dissimilar_units_leave_the_history_alone() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Vector& e : {Vector{1, 0}, Vector{0, 1}, Vector{-1, 0}, Vector{0, 0}, Vector{1, nan}, Vector{}})
         ombrix::add_memory_unit(m, unit(e, "x"));
-    check(m.clusters.size() == 6 && m.next_cluster_id == 6, "each dissimilar unit opens a new cluster");
-    check(m.cluster_similarity_history.size() == 0 && m.adaptive_threshold == 0.7,
+    expect(m.clusters.size() == 6 && m.next_cluster_id == 6, "each dissimilar unit opens a new cluster");
+    expect(m.cluster_similarity_history.size() == 0 && m.adaptive_threshold == 0.7,
           "no best cluster: the history and the threshold stay as they were");
 }
 
@@ -141,20 +135,20 @@ void consolidation_logs_merges_and_keeps_unmergeable_units() {
 
     // Two finite directions: the two x units merge, y stays; the units whose norm
     // is not finite stay as they were, after the consolidated ones.
-    check(m.long_term.size() == 4, "consolidation merges the identical pair");
+    expect(m.long_term.size() == 4, "consolidation merges the identical pair");
     const bool y_first = m.long_term[0] == y;
     const UnitPtr& merged = m.long_term[y_first ? 1 : 0];
-    check(merged != x1 && merged != x2 && m.long_term[y_first ? 0 : 1] == y && m.long_term[2] == bad &&
+    expect(merged != x1 && merged != x2 && m.long_term[y_first ? 0 : 1] == y && m.long_term[2] == bad &&
               m.long_term[3] == huge,
           "the consolidated units, then the units left out, in their order");
     const ombrix::MemoryUnit& mu = merged->unit;
-    check(mu.text == "x1 | x2" && mu.access_count == 5 && mu.importance == 0.9 && mu.timestamp == 1.0 &&
+    expect(mu.text == "x1 | x2" && mu.access_count == 5 && mu.importance == 0.9 && mu.timestamp == 1.0 &&
               mu.protection_score == 0.0 && mu.embedding.values() == Vector({1, 0, 0}),
           "merged unit fields");
-    check(m.mutation_log.size() == 1 && m.mutation_log[0].kind == MutationKind::Merged &&
+    expect(m.mutation_log.size() == 1 && m.mutation_log[0].kind == MutationKind::Merged &&
               m.mutation_log[0].id == mu.id && m.mutation_log[0].sources == std::vector<std::string>{x1->unit.id, x2->unit.id},
           "one merged entry naming the new id and the members in long-tier order");
-    check(!m.cluster_index_dirty, "consolidation leaves a fresh cluster index");
+    expect(!m.cluster_index_dirty, "consolidation leaves a fresh cluster index");
 }
 
 void memory_without_a_log_reader_keeps_no_log() {
@@ -170,8 +164,8 @@ void memory_without_a_log_reader_keeps_no_log() {
         }
         ombrix::consolidate_long_term(*m);
     }
-    check(!logged.mutation_log.empty() && silent.mutation_log.empty(), "a memory without a log reader logs nothing");
-    check(logged.short_term.size() == silent.short_term.size() && logged.medium_term.size() == silent.medium_term.size() &&
+    expect(!logged.mutation_log.empty() && silent.mutation_log.empty(), "a memory without a log reader logs nothing");
+    expect(logged.short_term.size() == silent.short_term.size() && logged.medium_term.size() == silent.medium_term.size() &&
               logged.long_term.size() == silent.long_term.size(),
           "logging or not, the tiers change alike");
 }
@@ -189,7 +183,7 @@ void consolidation_without_iterations_loses_nothing() {
     ombrix::consolidate_long_term(m);
     std::size_t texts = 0;
     for (const UnitPtr& u : m.long_term) texts += 1 + std::count(u->unit.text.begin(), u->unit.text.end(), '|');
-    check(m.long_term.size() == 3 && texts == 9, "no iterations: points join their nearest seed, none is lost");
+    expect(m.long_term.size() == 3 && texts == 9, "no iterations: points join their nearest seed, none is lost");
 }
 
 double cos(const Vector& a, const Vector& b) { return ombrix::safe_cosine(a, b); }
@@ -206,9 +200,9 @@ void consolidating_fewer_than_two_units_touches_nothing() {
         m.cluster_index[9] = {3};
         m.cluster_index_dirty = true;
         ombrix::consolidate_long_term(m);
-        check(m.long_term.size() == n && (n == 0 || m.long_term[0] == only), "fewer than two units stay as they are");
-        check(m.mutation_log.empty(), "fewer than two units: no mutation entry");
-        check(m.cluster_index_dirty && m.cluster_index.size() == 1 && m.cluster_index.count(9) == 1,
+        expect(m.long_term.size() == n && (n == 0 || m.long_term[0] == only), "fewer than two units stay as they are");
+        expect(m.mutation_log.empty(), "fewer than two units: no mutation entry");
+        expect(m.cluster_index_dirty && m.cluster_index.size() == 1 && m.cluster_index.count(9) == 1,
               "fewer than two units: no index rebuild");
     }
 }
@@ -231,7 +225,7 @@ void retrieval_scores_with_boosts_and_penalty() {
     m.short_term = {plain, tilted};
     m.medium_term = {away};
     auto ranked = ombrix::rank_memories(m, q);
-    check(score_of(ranked, plain) == 1.0 && score_of(ranked, tilted) == cos(q, {0.6, 0.8, 0}) &&
+    expect(score_of(ranked, plain) == 1.0 && score_of(ranked, tilted) == cos(q, {0.6, 0.8, 0}) &&
               score_of(ranked, away) == cos(q, {-0.6, 0.8, 0}) * 0.95,
           "without steering a score is cosine times tier weight");
 
@@ -240,9 +234,9 @@ void retrieval_scores_with_boosts_and_penalty() {
     ranked = ombrix::rank_memories(m, q);
     const double anchor_tilted = 0.6 * cos({0.6, 0.8, 0}, {0, 1, 0});
     const double anchor_away = 0.6 * cos({-0.6, 0.8, 0}, {0, 1, 0});
-    check(score_of(ranked, plain) == 1.0, "an anchor at cosine 0 does not boost");
-    check(score_of(ranked, tilted) == (anchor_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "anchor boost");
-    check(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95) &&
+    expect(score_of(ranked, plain) == 1.0, "an anchor at cosine 0 does not boost");
+    expect(score_of(ranked, tilted) == (anchor_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "anchor boost");
+    expect(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95) &&
               score_of(ranked, away) < cos(q, {-0.6, 0.8, 0}) * 0.95,
           "a boost makes a negative score more negative");
 
@@ -265,19 +259,19 @@ void retrieval_scores_with_boosts_and_penalty() {
     ranked = ombrix::rank_memories(m, q);
     const double trig_plain = 0.3 * 1.0;  // cosine 1: strength (1 − 0.5) / 0.5
     const double trig_tilted = 0.3 * 2.0;
-    check(trig_tilted > anchor_tilted, "the keyword boost outweighs the anchor boost here");
-    check(score_of(ranked, plain) == (trig_plain + 1.0) * 1.0, "embedding trigger boost");
-    check(score_of(ranked, tilted) == (trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "keyword trigger boost wins");
+    expect(trig_tilted > anchor_tilted, "the keyword boost outweighs the anchor boost here");
+    expect(score_of(ranked, plain) == (trig_plain + 1.0) * 1.0, "embedding trigger boost");
+    expect(score_of(ranked, tilted) == (trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "keyword trigger boost wins");
 
     // Penalty: severity × the ramp above the threshold, applied as max(1 − P × 0.5, 0).
     ombrix::NegativeAttractor bad{{1, 0, 0}, "bad", "test", 0.5, 0.0};
     ombrix::memory_add_negative_attractor(m, bad);
     ranked = ombrix::rank_memories(m, q);
     const double p_tilted = (cos({0.6, 0.8, 0}, {1, 0, 0}) - 0.3) / (1.0 - 0.3) * 0.5;
-    check(score_of(ranked, plain) == (1.0 - 0.5 * 0.5) * ((trig_plain + 1.0) * 1.0), "penalty at full strength");
-    check(score_of(ranked, tilted) == (1.0 - p_tilted * 0.5) * ((trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0})),
+    expect(score_of(ranked, plain) == (1.0 - 0.5 * 0.5) * ((trig_plain + 1.0) * 1.0), "penalty at full strength");
+    expect(score_of(ranked, tilted) == (1.0 - p_tilted * 0.5) * ((trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0})),
           "penalty ramps with similarity");
-    check(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95), "below threshold no penalty");
+    expect(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95), "below threshold no penalty");
 
     // A penalty with P × weight ≥ 1 zeroes the score; on a negative score it moves it to 0.
     ombrix::memory_clear_triggers(m);
@@ -287,9 +281,9 @@ void retrieval_scores_with_boosts_and_penalty() {
     ombrix::memory_add_negative_attractor(m, {{-0.6, 0.8, 0}, "b", "s", 2.0, 0.0});
     ombrix::memory_add_negative_attractor(m, {{1, 0, 0}, "b", "s", 2.0, 0.0});
     ranked = ombrix::rank_memories(m, q);
-    check(score_of(ranked, plain) == 0.0 && score_of(ranked, away) == 0.0,
+    expect(score_of(ranked, plain) == 0.0 && score_of(ranked, away) == 0.0,
           "a penalty with P × weight ≥ 1 sets the score to 0, negative scores included");
-    check(score_of(ranked, tilted) > 0.0, "a partial penalty keeps a positive score");
+    expect(score_of(ranked, tilted) > 0.0, "a partial penalty keeps a positive score");
 }
 
 // One unit object in the short and the medium tier is ranked once, with the higher of
@@ -301,10 +295,10 @@ void unit_in_two_tiers_keeps_its_higher_score() {
     m.short_term = {both};
     m.medium_term = {both};
     auto ranked = ombrix::rank_memories(m, q);
-    check(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.0, "the short-tier score wins by default");
+    expect(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.0, "the short-tier score wins by default");
     m.retrieval_weights.medium_term_weight = 1.5;
     ranked = ombrix::rank_memories(m, q);
-    check(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.5, "a heavier medium tier gives the higher score");
+    expect(ranked.size() == 1 && ranked[0].score == cos(q, {1, 0, 0}) * 1.5, "a heavier medium tier gives the higher score");
 }
 
 void retrieval_scores_match_safe_cosine_exactly() {
@@ -338,7 +332,7 @@ void retrieval_scores_match_safe_cosine_exactly() {
         if (a > 0.0) expected = (a + 1.0) * expected;
         same = score_of(ranked, m.short_term[i]) == expected;
     }
-    check(same, "retrieval scores are bit-identical to safe cosine times weight");
+    expect(same, "retrieval scores are bit-identical to safe cosine times weight");
 }
 
 void stale_cluster_index_positions_are_skipped() {
@@ -359,7 +353,7 @@ void stale_cluster_index_positions_are_skipped() {
         m.long_term.push_back(left[i]);
     }
     ombrix::rebuild_cluster_index(m);
-    check(m.cluster_index.size() == 2 && m.cluster_index[0].size() == 12 && m.cluster_index[0][0] == 1,
+    expect(m.cluster_index.size() == 2 && m.cluster_index[0].size() == 12 && m.cluster_index[0][0] == 1,
           "every long position is indexed under its nearest centre");
 
     // A unit appended since the rebuild is outside the index: the cluster path
@@ -369,17 +363,17 @@ void stale_cluster_index_positions_are_skipped() {
     auto ranked = ombrix::rank_memories(m, x_axis);
     bool late_seen = false;
     for (const auto& r : ranked) late_seen |= r.unit == late;
-    check(!late_seen && ranked.size() == 24, "the cluster path reads only indexed positions");
+    expect(!late_seen && ranked.size() == 24, "the cluster path reads only indexed positions");
 
     // The cluster path is taken from a best similarity equal to the threshold on.
     const Vector leaning{1, 0.5, 0};
     const double best = ombrix::safe_cosine(leaning, x_axis);
     m.retrieval_weights.cluster_fallback_threshold = best;
     ranked = ombrix::rank_memories(m, leaning);
-    check(ranked.size() == 24, "a best similarity equal to the threshold takes the cluster path");
+    expect(ranked.size() == 24, "a best similarity equal to the threshold takes the cluster path");
     m.retrieval_weights.cluster_fallback_threshold = std::nextafter(best, 2.0);
     ranked = ombrix::rank_memories(m, leaning);
-    check(ranked.size() == 25, "just below the threshold the long tier is scanned in full");
+    expect(ranked.size() == 25, "just below the threshold the long tier is scanned in full");
     m.retrieval_weights.cluster_fallback_threshold = 0.85;
 
     // Removals leave positions past the end: they yield nothing.
@@ -388,56 +382,56 @@ void stale_cluster_index_positions_are_skipped() {
     bool all_held = ranked.size() == 20;
     for (const auto& r : ranked)
         all_held &= std::find(m.long_term.begin(), m.long_term.end(), r.unit) != m.long_term.end();
-    check(all_held, "stale positions past the end of the long tier are skipped");
+    expect(all_held, "stale positions past the end of the long tier are skipped");
 
     // Below 20 long-tier units, the full scan reaches every unit.
     m.long_term.erase(m.long_term.begin());
     m.long_term.push_back(late);
     m.long_term.erase(m.long_term.begin());
     ranked = ombrix::rank_memories(m, x_axis);
-    check(!ranked.empty() && ranked[0].unit == late, "with 19 units the full scan finds every unit");
+    expect(!ranked.empty() && ranked[0].unit == late, "with 19 units the full scan finds every unit");
 
     // A dirty index is rebuilt by the next retrieval.
     m.cluster_index_dirty = true;
     m.long_term.push_back(unit({1, 0, 0}, "later"));
     ranked = ombrix::rank_memories(m, x_axis);
-    check(!m.cluster_index_dirty && m.cluster_index[0].size() + m.cluster_index[1].size() == m.long_term.size(),
+    expect(!m.cluster_index_dirty && m.cluster_index[0].size() + m.cluster_index[1].size() == m.long_term.size(),
           "a dirty index is rebuilt first");
 }
 
 void joining_moves_the_centre() {
     MultiResolutionMemory m;
     ombrix::add_memory_unit(m, unit({2, 0, 1}, "first"));
-    check(m.clusters.at(0).centroid.values() == Vector({2, 0, 1}), "a new cluster's centre is the raw embedding");
+    expect(m.clusters.at(0).centroid.values() == Vector({2, 0, 1}), "a new cluster's centre is the raw embedding");
     ombrix::add_memory_unit(m, unit({1, 1}, "second"));  // cosine 0.632 with the centre: opens cluster 1
     ombrix::add_memory_unit(m, unit({4, 1}, "third"));   // cosine 0.87 (0.86 with cluster 1): joins 0
     Vector c{0.9 * 2.0 + 0.1 * 4.0, 0.9 * 0.0 + 0.1 * 1.0, 1.0};  // the unit is shorter: the last part stays
     const double len = ombrix::norm(c);
     for (double& x : c) x /= len;
-    check(m.clusters.size() == 2 && m.clusters.at(0).members.size() == 2 && m.clusters.at(0).centroid.values() == c,
+    expect(m.clusters.size() == 2 && m.clusters.at(0).members.size() == 2 && m.clusters.at(0).centroid.values() == c,
           "joining moves the centre a tenth of the way and renormalises it");
-    check(m.cluster_similarity_history.size() == 2 && m.adaptive_threshold == 0.7,
+    expect(m.cluster_similarity_history.size() == 2 && m.adaptive_threshold == 0.7,
           "the best similarity of each add with a candidate is recorded");
 }
 
 void forgetting_victims() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<UnitPtr> tier = {unit({1}, "a", 1, nan), unit({1}, "b", 2, 0.0), unit({1}, "c", 3, 0.0)};
-    check(ombrix::select_forgetting_victim(tier).first == 0, "a NaN first score stays the victim");
+    expect(ombrix::select_forgetting_victim(tier).first == 0, "a NaN first score stays the victim");
     tier[0]->unit.importance = 1.0;
     tier[1]->unit.importance = nan;
     auto [pos, score] = ombrix::select_forgetting_victim(tier);
-    check(pos == 2 && score == 0.35, "a NaN score never wins; recency counts");
+    expect(pos == 2 && score == 0.35, "a NaN score never wins; recency counts");
     tier[2]->unit.timestamp = nan;  // ignored for min/max, and its own recency is NaN
-    check(ombrix::select_forgetting_victim(tier).first == 0, "NaN timestamps are ignored for the range");
+    expect(ombrix::select_forgetting_victim(tier).first == 0, "NaN timestamps are ignored for the range");
     const ombrix::MemoryUnit u = ombrix::new_memory_unit({1}, "x", 7, "", 5, 2.0, -1.0);
-    check(ombrix::memory_retention_score(u, 5, 5) == ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
+    expect(ombrix::memory_retention_score(u, 5, 5) == ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
           "retention score clamps and weighs its terms");
 }
 
 }  // namespace
 
-int memory_checks() {
+void memory_checks() {
     adds_log_every_change_in_order();
     sixteenth_add_forgets_one_unit();
     dissimilar_units_leave_the_history_alone();
@@ -451,5 +445,4 @@ int memory_checks() {
     stale_cluster_index_positions_are_skipped();
     joining_moves_the_centre();
     forgetting_victims();
-    return g_failures;
 }

@@ -1,5 +1,6 @@
 // Native checks of the memory unit's building blocks: digests, UUIDv7 ids and the
 // JSON value tree.
+#include "check.hpp"
 #include "engine/common/digest.hpp"
 #include "engine/common/json_value.hpp"
 #include "engine/common/uuid.hpp"
@@ -12,34 +13,27 @@
 
 namespace {
 
-int g_failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 void digests() {
-    check(ombrix::to_hex(ombrix::md5(bytes(""))) == "d41d8cd98f00b204e9800998ecf8427e", "MD5 of nothing");
-    check(ombrix::to_hex(ombrix::md5(bytes("abc"))) == "900150983cd24fb0d6963f7d28e17f72", "MD5 of abc");
-    check(ombrix::to_hex(ombrix::sha256(bytes("abc"))) ==
+    expect(ombrix::to_hex(ombrix::md5(bytes(""))) == "d41d8cd98f00b204e9800998ecf8427e", "MD5 of nothing");
+    expect(ombrix::to_hex(ombrix::md5(bytes("abc"))) == "900150983cd24fb0d6963f7d28e17f72", "MD5 of abc");
+    expect(ombrix::to_hex(ombrix::sha256(bytes("abc"))) ==
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
           "SHA-256 of abc");
-    check(ombrix::default_semantic_hash(ombrix::Vector{1.0, 2.0}) == "a0e3efbd", "semantic hash of [1, 2]");
-    check(ombrix::default_semantic_hash(ombrix::Vector{}) == "d41d8cd9", "semantic hash of []");
-    check(ombrix::default_semantic_hash(ombrix::Vector{0.0}) != ombrix::default_semantic_hash(ombrix::Vector{-0.0}),
+    expect(ombrix::default_semantic_hash(ombrix::Vector{1.0, 2.0}) == "a0e3efbd", "semantic hash of [1, 2]");
+    expect(ombrix::default_semantic_hash(ombrix::Vector{}) == "d41d8cd9", "semantic hash of []");
+    expect(ombrix::default_semantic_hash(ombrix::Vector{0.0}) != ombrix::default_semantic_hash(ombrix::Vector{-0.0}),
           "semantic hash tells 0.0 from -0.0");
     // Longer than one internal chunk: the hash covers every component in order.
     ombrix::Vector long_v(1000, 0.5);
     std::string manual;
     for (double x : long_v) manual.append(reinterpret_cast<const char*>(&x), 8);
-    check(ombrix::default_semantic_hash(long_v) == ombrix::to_hex(ombrix::md5(bytes(manual))).substr(0, 8),
+    expect(ombrix::default_semantic_hash(long_v) == ombrix::to_hex(ombrix::md5(bytes(manual))).substr(0, 8),
           "semantic hash of a long vector");
 }
 
@@ -59,8 +53,8 @@ void uuids() {
         ordered &= key >= prev_key;
         prev = id;
     }
-    check(shape, "UUIDv7 text shape, version and variant");
-    check(ordered, "UUIDv7 time and counter never decrease");
+    expect(shape, "UUIDv7 text shape, version and variant");
+    expect(ordered, "UUIDv7 time and counter never decrease");
 }
 
 void json_tree() {
@@ -72,9 +66,9 @@ void json_tree() {
         a.push_back(std::move(deep));
         deep = JsonValue::array(std::move(a));
     }
-    check(deep.kind() == JsonValue::Kind::Array, "deep array built");
+    expect(deep.kind() == JsonValue::Kind::Array, "deep array built");
     deep = JsonValue();  // tears the old tree down
-    check(deep.is_null(), "deep array released");
+    expect(deep.is_null(), "deep array released");
 
     JsonValue::Object members;
     members.push_back({"z", JsonValue::from_u64(1)});
@@ -83,10 +77,10 @@ void json_tree() {
     members.push_back({"z", JsonValue::from_u64(2)});
     const JsonValue obj = JsonValue::object(std::move(members));
     const auto& o = obj.as_object();
-    check(o.size() == 3 && o[0].key == "a" && o[1].key == "z" && o[2].key == "\xc3\xa9",
+    expect(o.size() == 3 && o[0].key == "a" && o[1].key == "z" && o[2].key == "\xc3\xa9",
           "object members sorted by key bytes, unique");
-    check(o[1].value.as_u64() == 2, "the last of repeated keys stays");
-    check(o[0].value.kind() == JsonValue::Kind::Signed && JsonValue::from_i64(4).kind() == JsonValue::Kind::Unsigned,
+    expect(o[1].value.as_u64() == 2, "the last of repeated keys stays");
+    expect(o[0].value.kind() == JsonValue::Kind::Signed && JsonValue::from_i64(4).kind() == JsonValue::Kind::Unsigned,
           "integers keep their sign kinds");
     bool refused = false;
     try {
@@ -94,31 +88,30 @@ void json_tree() {
     } catch (const ombrix::Failure& f) {
         refused = f.message == "meta values must be JSON-compatible numbers (no NaN/Inf)";
     }
-    check(refused, "non-finite float refused");
+    expect(refused, "non-finite float refused");
 }
 
 void units() {
     const ombrix::MemoryUnit u = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "", 5.0, 1.0, 0.0);
-    check(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
+    expect(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
     const ombrix::MemoryUnit kept = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "mine", 5.0, 1.0, 0.0);
-    check(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
+    expect(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
 
     ombrix::MemoryUnit w = u;
-    check(w.embedding.norm() == std::sqrt(5.0) && w.embedding.finite(), "embedding norm cached at creation");
+    expect(w.embedding.norm() == std::sqrt(5.0) && w.embedding.finite(), "embedding norm cached at creation");
     w.embedding = ombrix::Vector{3.0, 4.0};
-    check(w.embedding.norm() == 5.0 && w.embedding.finite(), "assigning an embedding recomputes its norm");
+    expect(w.embedding.norm() == 5.0 && w.embedding.finite(), "assigning an embedding recomputes its norm");
     w.embedding = ombrix::Vector{1.0, std::nan("")};
-    check(!w.embedding.finite(), "assigning an embedding recomputes its finiteness");
+    expect(!w.embedding.finite(), "assigning an embedding recomputes its finiteness");
     w.embedding = ombrix::Vector{};
-    check(w.embedding.norm() == 0.0 && w.embedding.finite(), "an empty embedding has norm 0");
+    expect(w.embedding.norm() == 0.0 && w.embedding.finite(), "an empty embedding has norm 0");
 }
 
 }  // namespace
 
-int memory_unit_checks() {
+void memory_unit_checks() {
     digests();
     uuids();
     json_tree();
     units();
-    return g_failures;
 }

@@ -1,5 +1,6 @@
 // Native checks of the retrieval projection: the deterministic draw of W_down,
 // replacement and restore with their error texts, and the gradient arithmetic.
+#include "check.hpp"
 #include "engine/common/chacha.hpp"
 #include "engine/common/error.hpp"
 #include "engine/core/projection.hpp"
@@ -12,14 +13,7 @@
 
 namespace {
 
-int g_failures = 0;
-
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 double column_norm(const ombrix::RetrievalProjection& p, std::size_t c) {
     double s = 0.0;
@@ -224,11 +218,10 @@ void test_projection_through_updates() {
 
 }  // namespace
 
-int projection_checks() {
+void projection_checks() {
     test_projection_initial_draw();
     test_projection_set_w_down();
     test_projection_restore();
     test_projection_gradient();
     test_projection_through_updates();
-    return g_failures;
 }

@@ -1,6 +1,7 @@
 // Native checks of the update step where Python cannot yet steer a state: the
 // isolation filter's no-ops, resonance triggers, the dedup verdict and the
 // auto-anchor's copy in the memory.
+#include "check.hpp"
 #include "engine/core/update.hpp"
 #include "engine/core/update_kernels.hpp"
 
@@ -14,14 +15,7 @@ using ombrix::EngineState;
 using ombrix::QORConfig;
 using ombrix::Vector;
 
-int g_failures = 0;
-
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 struct Fixture {
     explicit Fixture(QORConfig c = config(4)) : state(c) {}
@@ -138,11 +132,10 @@ void test_counters_saturate() {
 
 }  // namespace
 
-int update_checks() {
+void update_checks() {
     test_filtered_no_op();
     test_triggers();
     test_dedup_verdict();
     test_auto_anchor_reaches_the_memory();
     test_counters_saturate();
-    return g_failures;
 }

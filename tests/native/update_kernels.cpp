@@ -1,6 +1,7 @@
 // Native checks of the update kernels: the adaptive rate, prior, norm control,
 // retrieval context, anchors and realignment, topic-switch detection and the
 // phase retuning of the adaptive parameters.
+#include "check.hpp"
 #include "engine/core/update_kernels.hpp"
 
 #include <cmath>
@@ -13,14 +14,7 @@ using ombrix::EngineState;
 using ombrix::QORConfig;
 using ombrix::Vector;
 
-int g_failures = 0;
-
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        ++g_failures;
-        std::printf("FAILED: %s\n", what);
-    }
-}
+using native::expect;
 
 QORConfig small_config(std::uint64_t dim = 3) {
     QORConfig c;
@@ -270,7 +264,7 @@ void test_new_engine_state() {
 
 }  // namespace
 
-int update_kernel_checks() {
+void update_kernel_checks() {
     test_adaptive_beta();
     test_context_history_keeps_its_products();
     test_prior_and_norm_control();
@@ -279,5 +273,4 @@ int update_kernel_checks() {
     test_topic_switch();
     test_adjust_phase_parameters();
     test_new_engine_state();
-    return g_failures;
 }
