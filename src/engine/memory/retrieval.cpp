@@ -70,12 +70,20 @@ void add_long_tier(const MultiResolutionMemory& memory, VecView query, double q_
         double similarity;
     };
     std::vector<Ranked> ranked;
+    std::vector<const Embedding*> centres;
+    std::vector<VecView> rows;
     for (const auto& [id, positions] : memory.cluster_index) {
         const auto found = memory.clusters.find(id);
         if (found == memory.clusters.end()) continue;  // the cluster left since the rebuild
-        const Embedding& c = found->second.centroid;
-        const double s = cosine_from_parts(dot(query, c), q_norm, c.norm(), kDefaultEps, q_finite && c.finite());
-        ranked.push_back({&positions, s});
+        ranked.push_back({&positions, 0.0});
+        centres.push_back(&found->second.centroid);
+        rows.push_back(found->second.centroid);
+    }
+    std::vector<double> dots(rows.size());
+    dot_many(query, rows, dots);
+    for (std::size_t k = 0; k < ranked.size(); ++k) {
+        const Embedding& c = *centres[k];
+        ranked[k].similarity = cosine_from_parts(dots[k], q_norm, c.norm(), kDefaultEps, q_finite && c.finite());
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Ranked& a, const Ranked& b) { return descending_nan_last(a.similarity, b.similarity); });
