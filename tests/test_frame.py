@@ -143,3 +143,32 @@ def test_lone_surrogates_travel_through_texts():
     assert repr(unit).startswith('MemoryUnit(text="a\\u{d800}b"')
     unit.meta = {"k\udc80": ["v\udc80"]}
     assert unit.meta == {"k\udc80": ["v\udc80"]}
+
+
+def test_flag_check_runs_no_caller_code():
+    # Telling a NumPy bool apart must not consult the argument's type: a metaclass
+    # hook could free that type mid-check.
+    consulted = []
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            consulted.append(name)
+            return type.__getattribute__(cls, name)
+
+    class Odd(metaclass=Meta):
+        pass
+
+    odd = Odd()
+    consulted.clear()
+    with pytest.raises(TypeError, match="^argument 'use_selective_forgetting': expected bool, got Odd$"):
+        core.MultiResolutionMemory(use_selective_forgetting=odd)
+    assert [n for n in consulted if n not in ("__name__", "__qualname__")] == []
+
+
+def test_list_subclass_length_claims_reserve_nothing():
+    class Claims(list):
+        def __len__(self):
+            return 2**62
+
+    with pytest.raises(IndexError):
+        core.safe_cosine_similarity(Claims([1.0, 2.0]), [1.0, 2.0])

@@ -14,12 +14,21 @@ std::string name_of(PyObject* o) { return type_name(Py_TYPE(o)); }
 }  // namespace
 
 bool is_numpy_bool(PyObject* o) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
-    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
-    return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
-                                           PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0);
+    // A NumPy bool exists only once NumPy is loaded; its type is then looked up once
+    // and compared by identity, so no caller code (a metaclass's attribute hooks)
+    // ever runs here.
+    static PyObject* bool_type = nullptr;
+    if (!bool_type) {
+        Ref name = text("numpy");
+        PyObject* numpy = PyImport_GetModule(name.get());
+        if (!numpy) {
+            if (PyErr_Occurred()) throw ErrorAlreadySet{};
+            return false;
+        }
+        Ref owned = Ref::steal(numpy);
+        bool_type = attr(numpy, "bool_").release();
+    }
+    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == bool_type;
 }
 
 namespace {
@@ -37,6 +46,11 @@ bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
         PyErr_Clear();
         return false;
     }
+    // Released on every way out, an allocation failure of the copy included.
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
     const char* fmt = view.format ? view.format : "B";
     const bool doubles = view.ndim == 1 && view.itemsize == 8 && is_native_format(fmt, 'd');
     const bool floats = view.ndim == 1 && view.itemsize == 4 && is_native_format(fmt, 'f');
@@ -49,7 +63,6 @@ bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
         const auto* src = static_cast<const float*>(view.buf);
         out.assign(src, src + n);
     }
-    PyBuffer_Release(&view);
     return doubles || floats;
 }
 
@@ -104,8 +117,9 @@ bool to_flag(PyObject* o) {
 namespace {
 
 // Reads a sequence item by item with `convert`; `what` names the expected items in
-// messages. A list or tuple knows its true length; any other sequence's length is
-// only a claim, so the result grows as items actually arrive.
+// messages. A plain list or tuple knows its true length; any other sequence's
+// length (a subclass's __len__ included) is only a claim, so the result grows as
+// items actually arrive.
 template <class T, class Convert>
 void read_sequence(PyObject* o, const char* what, std::vector<T>& out, Convert convert) {
     if (PyUnicode_Check(o))
@@ -114,7 +128,7 @@ void read_sequence(PyObject* o, const char* what, std::vector<T>& out, Convert c
         raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got " + name_of(o));
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw ErrorAlreadySet{};
-    if (PyList_Check(o) || PyTuple_Check(o)) out.reserve(static_cast<std::size_t>(n));
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
         out.push_back(convert(item.get()));
