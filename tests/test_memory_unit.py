@@ -485,3 +485,8 @@ def test_meta_deep_nesting_raises_recursion_error(subprocess_python, limit, as_l
     assert done.returncode == 0, done.stderr
     message = "maximum recursion depth exceeded while converting a meta value"
     assert done.stdout.splitlines() == [message, message, "1"]
+
+
+def test_meta_key_repeated_by_a_str_subclass_keeps_first_place_and_last_value(unit):
+    unit.meta = {"a": 1, "b": 2, Text("a"): 3, "c": 4, Text("b"): 5}
+    assert list(unit.meta.items()) == [("a", 3), ("b", 5), ("c", 4)]

@@ -63,15 +63,24 @@ void JsonValue::drop_children() noexcept {
 }
 
 MetaMap::MetaMap(Entries entries) {
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(entries.size());
+    // One pass: a repeated key overwrites the value at its first position.
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(entries.size());
+    std::vector<bool> dropped(entries.size(), false);
     bool repeated = false;
-    for (std::size_t i = 0; i < entries.size() && !repeated; ++i) repeated = !seen.emplace(entries[i].key, i).second;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto [at, fresh] = first.emplace(entries[i].key, i);
+        if (fresh) continue;
+        entries[at->second].value = std::move(entries[i].value);
+        dropped[i] = repeated = true;
+    }
     if (!repeated) {
         entries_ = std::move(entries);
         return;
     }
-    for (auto& e : entries) set(std::move(e.key), std::move(e.value));
+    entries_.reserve(first.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!dropped[i]) entries_.push_back(std::move(entries[i]));
 }
 
 const MetaValue* MetaMap::find(std::string_view key) const noexcept {
