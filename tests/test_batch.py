@@ -235,7 +235,9 @@ def test_fast_mode_passes_over_non_finite_items():
 def test_fast_batch_of_non_finite_items_changes_nothing():
     s = state()
     s.semantic_state = [0.5, 0.5, 0.0, 0.0]
-    assert s.update_batch([[NAN, 0.0, 0.0, 0.0], [INF, INF, INF, INF]]) == {"total_processed": 0}
+    assert s.update_batch([[NAN, 0.0, 0.0, 0.0], [INF, INF, INF, INF], [1e200, 1e200, 0.0, 0.0]]) == {
+        "total_processed": 0
+    }
     assert s.semantic_state.tolist() == [0.5, 0.5, 0.0, 0.0]
     assert (s.get_total_stored(), s.interaction_count, s.timestamp) == (0, 0, 0)
 

@@ -146,6 +146,7 @@ def test_semantic_state_setter_stores_the_values_unnormalised(value):
         ([1.0, 2.0, 3.0, 4.0], ValueError, "semantic_state must have 3 components, got 4"),
         ([1.0, NAN, 3.0], ValueError, "semantic_state must hold finite values, got NaN at index 1"),
         ([1.0, 2.0, -math.inf], ValueError, "semantic_state must hold finite values, got -inf at index 2"),
+        ([1e300, 1e300, 1e300], ValueError, "semantic_state has a norm too large to represent"),
         ("abc", TypeError, None),
         (None, TypeError, None),
         (5.0, TypeError, None),

@@ -112,6 +112,7 @@ def test_anchor_is_normalised_when_its_norm_allows(state):
         ([1.0, NAN], "anchor embedding must hold finite values, got NaN at index 1"),
         ([INF, 1.0], "anchor embedding must hold finite values, got inf at index 0"),
         ([0.0, 0.0, -INF], "anchor embedding must hold finite values, got -inf at index 2"),
+        ([1e300, 1e300], "anchor embedding has a norm too large to represent"),
     ],
 )
 def test_non_finite_anchor_is_refused_before_anything_changes(ranked, embedding, message):

@@ -391,7 +391,6 @@ def test_topic_switch_magnitude_stays_within_0_and_1(threshold):
     [
         ({"alpha_attention_scalar": NAN}, [[1.0, 0.5 * i] for i in range(6)]),
         ({"alpha_attention_scalar": 1e308}, [[1.0, 0.5 * i] for i in range(6)]),
-        ({}, [[1e308, -1e308], [-1e308, 1e308], [1.7e308, 1.0]] * 2),
     ],
 )
 def test_overflow_never_reaches_the_state_vector(config, inputs):
@@ -401,3 +400,18 @@ def test_overflow_never_reaches_the_state_vector(config, inputs):
         assert all(math.isfinite(v) for v in s.semantic_state)
         assert math.isfinite(result["norm"])
     assert s.interaction_count == len(inputs)
+
+
+@pytest.mark.parametrize("x", [[1e308, -1e308], [1.7e308, 1.0], [1e200, 1e200]])
+def test_input_whose_norm_overflows_is_a_no_op(x):
+    # Every component is finite but the norm is not: folding it in would collapse
+    # the state to zero and file a memory of NaN importance.
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    s.update([0.6, 0.8], "first")
+    before = list(s.semantic_state)
+    result = s.update(x, "huge")
+    assert result["similarity"] == 0.0 and result["novelty_score"] == 0.0
+    assert "filtered" not in result
+    assert list(s.semantic_state) == before
+    assert s.interaction_count == 1
+    assert [u.text for u in s.memory.short_term] == ["first"]

@@ -84,7 +84,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     std::vector<std::size_t> items;
     std::vector<Vector> units;
     for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        if (!all_finite(embeddings[i])) continue;
+        if (!all_finite(embeddings[i]) || !std::isfinite(norm(embeddings[i]))) continue;
         items.push_back(i);
         units.push_back(normalize_vector(embeddings[i]));
     }

@@ -16,6 +16,8 @@ void check_finite_vector(VecView v, const char* what) {
                                  " at index " + std::to_string(i));
         }
     }
+    // Finite components whose norm overflows would turn every later cosine into NaN.
+    if (!std::isfinite(norm(v))) throw Failure::value(std::string(what) + " has a norm too large to represent");
 }
 
 void replace_semantic_state(EngineState& state, Vector values) {

@@ -100,9 +100,11 @@ UpdateOutcome apply_update(EngineState& state, StateChildren children, VecView i
     validate_update_input(input_values.size(), cfg.dimension);
     if (state.isolation_filter && !isolation_filter_check(*state.isolation_filter, input_values, text))
         return noop_update_outcome(state, children.detector, true);
-    if (!all_finite(input_values)) return noop_update_outcome(state, children.detector, false);
-    // The input with its norm, computed once for every cosine below.
+    // The input with its norm, computed once for every cosine below. An input whose
+    // norm overflows, though every component is finite, would collapse the state
+    // to zero through the norm control: it is refused like a non-finite one.
     const Embedding input(copy_of(input_values));
+    if (!input.finite() || !std::isfinite(input.norm())) return noop_update_outcome(state, children.detector, false);
 
     // 4: the counters (saturating).
     if (state.timestamp != INT64_MAX) ++state.timestamp;
