@@ -697,3 +697,33 @@ def test_filter_attributes_cannot_be_deleted():
     for name in ["level", "exclusion_threshold"]:
         with pytest.raises(AttributeError, match=r"^property has no deleter$"):
             delattr(f, name)
+
+
+def test_set_to_dict_builds_its_result_with_the_set_free(subprocess_python):
+    # A collection during to_dict runs finalizers that add to the same set: none of
+    # them may meet the set locked.
+    out = subprocess_python(
+        """
+        import gc, sys
+        from ombrix._core import NegativeAttractorSet
+        s = NegativeAttractorSet()
+        for i in range(5):
+            s.add([1.0, float(i)], "d", "src")
+        errors = []
+        sys.unraisablehook = lambda u: errors.append(repr(u.exc_value))
+        class Finalizer:
+            def __del__(self):
+                s.add([9.0, 9.0], "from-finalizer", "gc")
+        gc.collect()
+        gc.set_threshold(1)
+        for _ in range(50):
+            f = Finalizer(); f.cycle = f
+            del f
+            s.to_dict()
+        gc.set_threshold(700)
+        gc.collect()
+        print(len(errors))
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0"]

@@ -158,11 +158,15 @@ py::Ref set_check(Set& self, const py::Args& a) {
 
 py::Ref set_to_dict(Set& self, const py::Args&) {
     RecordLock::Guard lock(self.value.lock, kSetOwner);
+    const std::uint64_t capacity = self.value.capacity;
+    const double min_severity = self.value.min_severity;
+    const std::vector<NegativeAttractor> copies(self.value.attractors.begin(), self.value.attractors.end());
+    lock.release();
     py::List attractors;
-    for (const NegativeAttractor& a : self.value.attractors) attractors.append(negative_attractor_to_dict(a));
+    for (const NegativeAttractor& a : copies) attractors.append(negative_attractor_to_dict(a));
     py::Dict d;
-    d.set("capacity", py::int_(self.value.capacity));
-    d.set("min_severity", py::float_(self.value.min_severity));
+    d.set("capacity", py::int_(capacity));
+    d.set("min_severity", py::float_(min_severity));
     d.set("attractors", attractors.take());
     return d.take();
 }
@@ -189,13 +193,11 @@ py::Ref set_from_dict(const py::Args& a) {
 }
 
 py::Ref get_size(Set& self) {
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    return py::int_(static_cast<std::uint64_t>(self.value.attractors.size()));
+    return py::int_(self.value.lock.read(kSetOwner, [&] { return std::uint64_t{self.value.attractors.size()}; }));
 }
 
 py::Ref get_capacity(Set& self) {
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    return py::int_(self.value.capacity);
+    return py::int_(self.value.lock.read(kSetOwner, [&] { return self.value.capacity; }));
 }
 
 py::Ref get_all_attractors(Set& self) {

@@ -58,8 +58,7 @@ py::Ref release_quarantine(Self& self, const py::Args&) {
 }
 
 py::Ref get_level(Self& self) {
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    return py::text(isolation_level_name(self.value.filter.level));
+    return py::text(isolation_level_name(self.value.lock.read(kOwner, [&] { return self.value.filter.level; })));
 }
 void set_level(Self& self, std::string v) {
     const IsolationLevel level = parse_isolation_level(v);
@@ -68,8 +67,7 @@ void set_level(Self& self, std::string v) {
 }
 
 py::Ref get_threshold(Self& self) {
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    return py::float_(self.value.filter.exclusion_threshold);
+    return py::float_(self.value.lock.read(kOwner, [&] { return self.value.filter.exclusion_threshold; }));
 }
 void set_threshold(Self& self, double v) {
     RecordLock::Guard lock(self.value.lock, kOwner);

@@ -77,12 +77,10 @@ py::Ref get_literal_cache(Self& self) {
 }
 
 py::Ref get_interaction_count(Self& self) {
-    auto guard = self.value.hold();
-    return py::int_(self.value.state.interaction_count);
+    return py::int_(self.value.lock.read("OmbrixState", [&] { return self.value.state.interaction_count; }));
 }
 py::Ref get_timestamp(Self& self) {
-    auto guard = self.value.hold();
-    return py::int_(self.value.state.timestamp);
+    return py::int_(self.value.lock.read("OmbrixState", [&] { return self.value.state.timestamp; }));
 }
 
 // Histories are copied under the lock and built into lists after it.

@@ -42,6 +42,14 @@ public:
 
     bool held() const { return held_; }
 
+    // Runs `read` with the lock held and returns its result, a copy, after the lock
+    // is released: what is built from it is built with the record free.
+    template <class F>
+    auto read(const char* owner, F&& read) {
+        Guard g(*this, owner);
+        return read();
+    }
+
 private:
     bool held_ = false;
 };
