@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -152,3 +153,13 @@ def test_metric_method_signatures():
     assert OmbrixState.get_metrics.__text_signature__ == "($self)"
     with pytest.raises(TypeError, match="^argument 'norm_history': "):
         OmbrixState(OmbrixConfig(dimension=3)).calculate_fsm("abc")
+
+
+@pytest.mark.parametrize(
+    "dimension",
+    [os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 16, 2**40, 2**61, 2**64 - 1],
+)
+def test_a_dimension_the_machine_cannot_hold_raises_memory_error(dimension):
+    config = OmbrixConfig(dimension=dimension)
+    with pytest.raises(MemoryError):
+        OmbrixState(config)

@@ -1,5 +1,6 @@
 // Native checks of engine pieces that Python cannot reach directly.
 #include "check.hpp"
+#include "engine/common/alloc.hpp"
 #include "engine/common/chacha.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
@@ -134,6 +135,26 @@ void test_dot_many_is_bit_identical() {
     expect(same, "dot_many matches dot bit for bit");
 }
 
+void test_allocation_guard() {
+    bool small_ok = true, huge_refused = false, overflow_refused = false;
+    try {
+        ombrix::require_allocatable(1000, 8);
+    } catch (const std::bad_alloc&) {
+        small_ok = false;
+    }
+    try {
+        ombrix::require_allocatable(UINT64_MAX / 64, 8);  // ~18 EB: more than any machine has
+    } catch (const std::bad_alloc&) {
+        huge_refused = true;
+    }
+    try {
+        ombrix::require_allocatable(UINT64_MAX, 16);  // the product overflows
+    } catch (const std::bad_alloc&) {
+        overflow_refused = true;
+    }
+    expect(small_ok && huge_refused && overflow_refused, "allocations beyond physical memory are refused");
+}
+
 }  // namespace
 
 void memory_unit_checks();  // memory_unit.cpp
@@ -144,6 +165,7 @@ void update_checks();         // update.cpp
 void literal_cache_checks();  // literal_cache.cpp
 
 int main() {
+    test_allocation_guard();
     test_dot_many_is_bit_identical();
     test_trigger_rules();
     test_new_negative_attractor();

@@ -1,8 +1,23 @@
 #include "engine/core/state.hpp"
 
+#include "engine/common/alloc.hpp"
+
 #include <algorithm>
 
 namespace ombrix {
+
+namespace {
+
+// The state's fixed vectors: the state and operator vectors and the projection's
+// three matrices of two columns.
+constexpr std::size_t kVectorsPerState = 8;
+
+std::uint64_t allocatable_dimension(std::uint64_t dimension) {
+    require_allocatable(dimension, kVectorsPerState * sizeof(double));
+    return dimension;
+}
+
+}  // namespace
 
 std::array<double, ContextHistory::kSpan> ContextHistory::dots_against_previous(const Embedding& v,
                                                                                std::size_t end) const {
@@ -28,8 +43,9 @@ void ContextHistory::recompute() {
     for (std::size_t i = 0; i < n; ++i) dots_.push(n, dots_against_previous(items_[i], i));
 }
 
-EngineState::EngineState(const QORConfig& cfg) : config(clone_config(cfg)), projection(cfg.dimension) {
-    // The projection has already proved that `dimension` doubles can be addressed.
+EngineState::EngineState(const QORConfig& cfg)
+    : config(clone_config(cfg)), projection(allocatable_dimension(cfg.dimension)) {
+    // `dimension` was checked against the machine's memory before anything was allocated.
     semantic_state.assign(static_cast<std::size_t>(config.dimension), 0.0);
     operator_state_vector.assign(static_cast<std::size_t>(config.dimension), 0.0);
     adaptive_params.beta_max = config.beta_max_default;
