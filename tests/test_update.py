@@ -240,6 +240,17 @@ def test_dynamic_top_k(count, top_k):
     assert s.get_dynamic_top_k() == top_k
 
 
+def accumulate_gradient(grad, x, w_down, scale):
+    """The projection's gradient step, in the engine's order of operations."""
+    for i in range(2):
+        h = 0.0
+        for j in range(len(x)):
+            h += x[j] * w_down[j][i]
+        t = h * scale
+        for j in range(len(x)):
+            grad[i][j] = x[j] * t + grad[i][j]
+
+
 def test_projection_steps_every_fifth_update():
     s = OmbrixState(OmbrixConfig(dimension=3))
     w_down = s.get_retrieval_projection_weights()
@@ -249,13 +260,7 @@ def test_projection_steps_every_fifth_update():
     for k, x in enumerate(inputs[:5], start=1):
         sim = s.update(x, f"t{k}")["similarity"]
         scale, prev = sim - prev, sim
-        for i in range(2):
-            h = 0.0
-            for j in range(3):
-                h += x[j] * w_down[j][i]
-            t = h * scale
-            for j in range(3):
-                grad[i][j] = x[j] * t + grad[i][j]
+        accumulate_gradient(grad, x, w_down, scale)
         if k < 5:
             assert s.get_retrieval_projection_w_up() == [[0.0] * 3, [0.0] * 3]
     expected = [[g * 0.01 + 0.0 for g in row] for row in grad]
@@ -277,13 +282,7 @@ def test_each_projection_step_starts_from_a_cleared_gradient():
         x = [float(v) for v in rng.standard_normal(3)]
         sim = s.update(x, f"t{k}")["similarity"]
         scale, prev = sim - prev, sim
-        for i in range(2):
-            h = 0.0
-            for j in range(3):
-                h += x[j] * w_down[j][i]
-            t = h * scale
-            for j in range(3):
-                grad[i][j] = x[j] * t + grad[i][j]
+        accumulate_gradient(grad, x, w_down, scale)
         if k % 5 == 0:
             # Only the five inputs since the last step count: a gradient carried over
             # would move W_up by the earlier inputs a second time.

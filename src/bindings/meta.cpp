@@ -91,18 +91,23 @@ MetaValue array_from_py(PyObject* list, std::size_t depth) {
 // run by a conversion cannot pull them away mid-walk.
 py::Ref items_of(PyObject* dict) { return py::Ref::steal(PyDict_Items(dict)); }
 
-MetaValue object_from_py(PyObject* dict, std::size_t depth) {
-    Nesting nesting(depth, kFromPython);
+// The dict's members in its order, each value converted at `value_depth`.
+std::vector<JsonMember> members_from_py(PyObject* dict, std::size_t value_depth) {
     py::Ref items = items_of(dict);
-    MetaValue::Object members;
+    std::vector<JsonMember> members;
     const Py_ssize_t n = PyList_Size(items.get());
     members.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GetItem(items.get(), i);
         std::string key = py::to_text(PyTuple_GetItem(pair, 0));
-        members.push_back({std::move(key), from_py(PyTuple_GetItem(pair, 1), depth + 1)});
+        members.push_back({std::move(key), from_py(PyTuple_GetItem(pair, 1), value_depth)});
     }
-    return MetaValue::object(std::move(members));
+    return members;
+}
+
+MetaValue object_from_py(PyObject* dict, std::size_t depth) {
+    Nesting nesting(depth, kFromPython);
+    return MetaValue::object(members_from_py(dict, depth + 1));
 }
 
 MetaValue from_py(PyObject* o, std::size_t depth) {
@@ -168,16 +173,7 @@ py::Ref to_py(const MetaValue& v, std::size_t depth) {
 
 MetaMap meta_from_dict(PyObject* dict) {
     if (!PyDict_Check(dict)) py::raise(PyExc_TypeError, "expected dict, got " + py::type_name(Py_TYPE(dict)));
-    py::Ref items = items_of(dict);
-    MetaMap::Entries entries;
-    const Py_ssize_t n = PyList_Size(items.get());
-    entries.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GetItem(items.get(), i);
-        std::string key = py::to_text(PyTuple_GetItem(pair, 0));
-        entries.push_back({std::move(key), from_py(PyTuple_GetItem(pair, 1), 2)});
-    }
-    return MetaMap(std::move(entries));
+    return MetaMap(members_from_py(dict, 2));
 }
 
 MetaValue meta_value_from_py(PyObject* o) { return from_py(o, 1); }
