@@ -7,13 +7,19 @@ import pytest
 import ombrix
 import ombrix._core as core
 
-EXPECTED_ALL = sorted(
-    [
-        "ConfigurationError", "EmbeddingError", "OmbrixConfig", "OmbrixError", "QORConfig", "QORError",
-        "StateCorruptionError", "TokenError", "TokenExpiredError", "safe_cosine_similarity",
-    ],
-    key=lambda s: s.encode(),
-)
+# The public names of the finished module, in their order; areas not built yet
+# simply leave theirs out.
+FULL_ALL = [
+    "AdaptiveParameters", "AttentionAggregation", "CodeEntity", "CodePointer", "CodePointerIndex",
+    "CompactionEngine", "ConfigurationError", "ConsensusEngine", "ConsensusProposal", "EmbeddingError",
+    "InputIsolationFilter", "LiteralCache", "LocalQORInstance", "MemoryUnit", "MetaQORInstance",
+    "MultiResolutionMemory", "NegativeAttractor", "NegativeAttractorSet", "OmbrixAgent", "OmbrixAgentNetwork",
+    "OmbrixConfig", "OmbrixCortexObserver", "OmbrixError", "OmbrixState", "PhaseDetector", "PolicyVector",
+    "PromptBuilder", "QORConfig", "QORError", "QORNetwork", "QOR_State_V4", "ResonanceTrigger",
+    "StateCorruptionError", "StateVectorPacket", "TokenError", "TokenExpiredError", "WeightedAverageAggregation",
+    "blend_global_vector", "calculate_advanced_metrics", "calculate_fsm", "calculate_metrics",
+    "dev_anonymous_enabled", "safe_cosine_similarity",
+]
 
 
 def test_module_attributes():
@@ -26,7 +32,7 @@ def test_all_is_sorted_public_names_and_dir_matches():
     # Names of classes that later areas register join the list; the rules hold for any set.
     names = core.__all__
     assert names == sorted(names, key=lambda s: s.encode())
-    assert set(EXPECTED_ALL) <= set(names)
+    assert names == [n for n in FULL_ALL if hasattr(core, n)]
     assert not [n for n in names if n.startswith("_internal_") or (n.startswith("__") and n.endswith("__"))]
     assert dir(core) == names
     assert dir(core) is not dir(core)
