@@ -4,6 +4,7 @@
 #include "engine/common/chacha.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
+#include "engine/common/history.hpp"
 #include "engine/core/attractors.hpp"
 #include "engine/core/triggers.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -47,6 +49,25 @@ void test_generator_draws_follow_keystream() {
     bool same = true;
     for (int i = 0; i < 100; ++i) same &= a.next_u64() == b.next_u64();
     expect(same, "generator is deterministic");
+}
+
+// Exact samples of the zero seed, from an independent model of the keystream and
+// the ziggurat: the first three, the first tail sample (layer 0 beyond R) and the
+// first draw after the four-block buffer is refilled.
+void test_normal_sampler_exact_samples() {
+    ombrix::ChaCha12Rng rng(ombrix::Seed{});
+    double first[3];
+    for (double& z : first) z = rng.normal();
+    expect(first[0] == -0x1.dcf9fe47b0becp-2 && first[1] == 0x1.056c35e72c570p+0 && first[2] == -0x1.5ac82cda07ac5p+1,
+           "first normal samples of the zero seed");
+    double z = 0.0;
+    for (int i = 3; i <= 485; ++i) z = rng.normal();
+    expect(z == -0x1.0936609deb7dcp+2, "sample 485 of the zero seed comes from the tail");
+
+    ombrix::ChaCha12Rng draws(ombrix::Seed{});
+    for (int i = 0; i < 32; ++i) draws.next_u64();
+    expect(draws.next_u64() == 0x9a413c4bdf2cb7f4ULL && draws.next_u64() == 0x4079ee1f4b704258ULL,
+           "draws 32 and 33 are the keystream of block counter 4");
 }
 
 void test_normal_sampler_moments() {
@@ -106,6 +127,47 @@ void test_trigger_rules() {
     emb.threshold = 1.0 - 1e-7;
     expect(ombrix::trigger_retrieval_strength(emb, "", ombrix::Vector{2.0, 0.0}) == (1.0 - emb.threshold) / 1e-6,
            "a threshold near 1 divides by the 1e-6 floor");
+}
+
+void test_engine_error_messages() {
+    using ombrix::EngineError;
+    expect(EngineError::configuration("dimension must be positive, got 0").message() ==
+               "configuration error: dimension must be positive, got 0",
+           "Configuration message");
+    expect(EngineError::embedding("x").message() == "embedding error: x", "Embedding message");
+    expect(EngineError::state_corruption("x").message() == "state corruption detected: x", "StateCorruption message");
+    expect(EngineError::dimension_mismatch("RetrievalProjection::accumulate_gradient", 384, 3).message() ==
+               "dimension mismatch in RetrievalProjection::accumulate_gradient: expected 384, got 3",
+           "DimensionMismatch message");
+    expect(EngineError::dimension_mismatch("ctx", UINT64_MAX, 0).message() ==
+               "dimension mismatch in ctx: expected 18446744073709551615, got 0",
+           "DimensionMismatch prints 64-bit sizes in decimal");
+    expect(EngineError::invalid_input("x").message() == "invalid input: x", "InvalidInput message");
+}
+
+void test_normalize_vector() {
+    expect(ombrix::normalize_vector(ombrix::Vector{3.0, 4.0}) == ombrix::Vector{0.6, 0.8}, "normalize [3, 4]");
+    expect(ombrix::normalize_vector(ombrix::Vector{1e-9, 0.0}) == ombrix::Vector{1e-9, 0.0},
+           "a norm below 1e-8 leaves the vector unchanged");
+    expect(ombrix::normalize_vector(ombrix::Vector{}).empty(), "normalize [] is []");
+    const auto nan = ombrix::normalize_vector(ombrix::Vector{std::nan(""), 1.0});
+    expect(nan.size() == 2 && std::isnan(nan[0]) && std::isnan(nan[1]), "a NaN norm divides into NaN");
+}
+
+void test_bounded_history() {
+    ombrix::BoundedHistory<double> three, zero;
+    for (double x : {1.0, 2.0, 3.0, 4.0}) {
+        three.push(3, x);
+        zero.push(0, x);
+    }
+    expect(three.size() == 3 && three[0] == 2.0 && three[1] == 3.0 && three[2] == 4.0, "capacity 3 keeps 2, 3, 4");
+    expect(zero.size() == 1 && zero[0] == 4.0, "capacity 0 keeps the last value");
+    // A history filled past its bound (a loaded snapshot) drops one entry per push.
+    ombrix::BoundedHistory<double> loaded;
+    const double five[] = {1, 2, 3, 4, 5};
+    loaded.assign(std::begin(five), std::end(five));
+    loaded.push(2, 6.0);
+    expect(loaded.size() == 5 && loaded.front() == 2.0 && loaded.back() == 6.0, "an overfull history drops one");
 }
 
 void test_new_negative_attractor() {
@@ -169,8 +231,12 @@ int main() {
     test_dot_many_is_bit_identical();
     test_trigger_rules();
     test_new_negative_attractor();
+    test_engine_error_messages();
+    test_normalize_vector();
+    test_bounded_history();
     test_chacha_vectors();
     test_generator_draws_follow_keystream();
+    test_normal_sampler_exact_samples();
     test_normal_sampler_moments();
     memory_unit_checks();
     memory_checks();
