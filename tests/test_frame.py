@@ -36,6 +36,34 @@ def test_all_is_sorted_public_names_and_dir_matches():
     assert not [n for n in names if n.startswith("_internal_") or (n.startswith("__") and n.endswith("__"))]
     assert dir(core) == names
     assert dir(core) is not dir(core)
+    # Left out of the listing, still reachable as an attribute.
+    assert "_internal_phase_prompt" not in dir(core)
+    assert callable(core._internal_phase_prompt)
+
+
+# Every name the execution step binds, in its order (a later area's rows join in place).
+REGISTRATION_ORDER = [
+    "OmbrixError", "QORError", "ConfigurationError", "EmbeddingError", "StateCorruptionError", "TokenError",
+    "TokenExpiredError", "OmbrixConfig", "QORConfig", "AdaptiveParameters", "PolicyVector", "ResonanceTrigger",
+    "InputIsolationFilter", "OmbrixState", "QOR_State_V4", "MemoryUnit", "MultiResolutionMemory", "PhaseDetector",
+    "safe_cosine_similarity", "_internal_phase_prompt", "_internal_tuning_defaults", "_internal_cortex_score",
+    "_internal_hmac_canonical", "_internal_hmac_sign", "_internal_hmac_verify", "_internal_verify_user_rs256_jwt",
+    "dev_anonymous_enabled", "calculate_fsm", "calculate_metrics", "calculate_advanced_metrics",
+    "blend_global_vector", "OmbrixAgentNetwork", "QORNetwork", "WeightedAverageAggregation",
+    "AttentionAggregation", "StateVectorPacket", "ConsensusProposal", "ConsensusEngine", "OmbrixAgent",
+    "LocalQORInstance", "OmbrixCortexObserver", "MetaQORInstance", "CompactionEngine", "NegativeAttractor",
+    "CodeEntity", "LiteralCache", "CodePointer", "CodePointerIndex", "NegativeAttractorSet", "PromptBuilder",
+    "__version__",
+]
+
+
+def test_namespace_holds_the_names_in_registration_order():
+    bound = [n for n in vars(core) if n in REGISTRATION_ORDER]
+    assert bound == [n for n in REGISTRATION_ORDER if hasattr(core, n)]
+    for name in bound:
+        value = getattr(core, name)
+        if callable(value) and not isinstance(value, type):
+            assert value.__module__ == "ombrix._core" and value.__self__ is core
 
 
 def test_dir_follows_the_all_list_object_not_the_binding(subprocess_python):
@@ -55,7 +83,7 @@ def test_dir_follows_the_all_list_object_not_the_binding(subprocess_python):
 
 @pytest.mark.parametrize(
     "alias, name",
-    [("QORError", "OmbrixError"), ("QORConfig", "OmbrixConfig")],
+    [("QORError", "OmbrixError"), ("QORConfig", "OmbrixConfig"), ("QOR_State_V4", "OmbrixState")],
 )
 def test_aliases_are_the_same_objects(alias, name):
     assert getattr(core, alias) is getattr(core, name)
@@ -74,6 +102,7 @@ def test_exception_hierarchy_and_names():
         assert exc.__doc__ is None
         assert getattr(ombrix, name) is exc
     assert core.OmbrixConfig.__module__ == "ombrix._core"
+    assert core.OmbrixState.__module__ == "ombrix._core"
 
 
 def test_configuration_error_is_caught_as_ombrix_error():
@@ -87,10 +116,10 @@ def test_reimport_binds_the_same_type_objects():
     try:
         second = importlib.import_module("ombrix._core")
         assert second is not first
-        for name in first.__all__:
-            assert getattr(second, name) is getattr(first, name) or callable(getattr(first, name))
-        assert second.OmbrixConfig is first.OmbrixConfig
-        assert second.OmbrixError is first.OmbrixError
+        types = [n for n in first.__all__ if isinstance(getattr(first, n), type)]
+        assert "OmbrixConfig" in types and "OmbrixError" in types
+        for name in types:
+            assert getattr(second, name) is getattr(first, name), name
     finally:
         sys.modules["ombrix._core"] = first
 
@@ -110,9 +139,23 @@ def test_subinterpreter_import_is_refused(subprocess_python):
     assert "ImportError" in out.stdout and "subinterpreter" in out.stdout
 
 
-def test_classes_are_final_and_have_no_instance_dict():
+CLASSES = sorted(
+    n for n in core.__all__ if isinstance(getattr(core, n), type) and not issubclass(getattr(core, n), BaseException)
+)
+TPFLAGS_HAVE_GC = 1 << 14
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_every_class_is_final_without_dict_weakrefs_or_gc(name):
+    cls = getattr(core, name)
+    assert cls.__module__ == "ombrix._core" and cls.__qualname__ == cls.__name__
     with pytest.raises(TypeError):
-        type("Sub", (core.OmbrixConfig,), {})
+        type("Sub", (cls,), {})
+    assert cls.__dictoffset__ == 0 and cls.__weakrefoffset__ == 0
+    assert not cls.__flags__ & TPFLAGS_HAVE_GC
+
+
+def test_config_instances_take_no_attributes():
     cfg = core.OmbrixConfig()
     with pytest.raises(AttributeError):
         cfg.extra = 1
@@ -141,6 +184,23 @@ def test_argument_errors_use_the_interpreters_wording(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_a_conflicting_borrow_is_refused():
+    # An exclusive borrow asked for while one is in force: "Already borrowed".
+    p = core.AdaptiveParameters()
+    errors = []
+
+    class Reentrant:
+        def __float__(self):
+            try:
+                p.adapt({"FSM": 0.5})
+            except RuntimeError as e:
+                errors.append(str(e))
+            return 0.6
+
+    p.adapt({"FSM": Reentrant()})
+    assert errors == ["Already borrowed"]
 
 
 def test_lone_surrogates_travel_through_texts():
