@@ -186,6 +186,15 @@ def test_argument_errors_use_the_interpreters_wording(call, message):
     assert str(info.value) == message
 
 
+def test_support_functions_document_themselves():
+    doc = core._internal_phase_prompt.__doc__
+    assert core._internal_phase_prompt.__text_signature__ == "(phase)"
+    assert doc and "_internal_" in doc and "dir()" in doc
+    # The public functions carry their signature line only.
+    assert core.safe_cosine_similarity.__doc__ is None
+    assert core.calculate_fsm.__doc__ is None
+
+
 def test_a_conflicting_borrow_is_refused():
     # An exclusive borrow asked for while one is in force: "Already borrowed".
     p = core.AdaptiveParameters()

@@ -132,7 +132,11 @@ py::Ref internal_phase_prompt(const py::Args& a) { return py::text(phase_prompt(
 }  // namespace
 
 PyMethodDef* internal_phase_prompt_def() {
-    static PyMethodDef def = py::function<&internal_phase_prompt>("_internal_phase_prompt(phase)");
+    static PyMethodDef def = py::function<&internal_phase_prompt>(
+        "_internal_phase_prompt(phase)",
+        "Return the prompt text that puts a conversation phase into words.\n\n"
+        "Registered under an `_internal_` name so that the module's dir() does not\n"
+        "list it; the package's Python layer is its only documented caller.");
     return &def;
 }
 
