@@ -155,6 +155,22 @@ def test_every_class_is_final_without_dict_weakrefs_or_gc(name):
     assert not cls.__flags__ & TPFLAGS_HAVE_GC
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: core.OmbrixConfig.__dict__["dimension"].__get__(core.PolicyVector([1.0])),
+        lambda: core.PolicyVector.__dict__["weight"].__set__(core.OmbrixConfig(), 1.0),
+        lambda: core.AdaptiveParameters.adapt(core.OmbrixConfig(), {}),
+        lambda: core.PhaseDetector.__repr__(core.OmbrixConfig()),
+        lambda: core.OmbrixConfig.__new__(core.PolicyVector),
+    ],
+)
+def test_self_of_another_type_is_refused(call):
+    # A record is never read through an object of another class.
+    with pytest.raises(TypeError):
+        call()
+
+
 def test_config_instances_take_no_attributes():
     cfg = core.OmbrixConfig()
     with pytest.raises(AttributeError):

@@ -31,6 +31,10 @@ def test_eps_rules():
     assert cos([1e-3], [1.0], eps=1e-3) == 1.0
     assert cos([1e-3], [1.0], eps=2e-3) == 0.0
     assert cos([2.0], [1.0], eps=float("nan")) == 1.0
+    # The finiteness test comes first: a non-finite component gives 0.0 even where
+    # the norms alone would give NaN.
+    assert cos([float("nan")], [0.0], eps=0.0) == 0.0
+    assert cos([0.0], [0.0, float("-inf")], eps=0.0) == 0.0
 
 
 @pytest.mark.parametrize(
