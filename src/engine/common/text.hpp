@@ -15,7 +15,7 @@ double round4(double x);
 
 // The text between double quotes: \" \\ \t \r \n \0 escaped, and every character that
 // is a grapheme extender or not printable (Cc Cf Cs Co Cn Zl Zp, Zs but the space)
-// written \u{hex}. Input is UTF-8; an invalid byte is written as \u{fffd}.
+// written \u{hex}. Input is UTF-8; an invalid byte stands as U+FFFD.
 std::string quote(std::string_view text);
 
 // Count of Unicode scalar values in valid UTF-8.
