@@ -116,6 +116,10 @@ def test_unknown_tier_names(tier, quoted):
         ({"id": 5}, TypeError, "argument 'id': "),
         ({"importance": "1"}, TypeError, "argument 'importance': "),
         ({"text": None}, TypeError, "argument 'text': "),
+        # Every argument's kind is checked before the meta values are converted.
+        ({"meta": {"x": NAN}, "protection_score": "0"}, TypeError, "argument 'protection_score': "),
+        ({"meta": {"x": NAN}, "id": 5}, TypeError, "argument 'id': "),
+        ({"meta": [1], "id": 5}, TypeError, "argument 'meta': "),
     ],
 )
 def test_argument_errors_come_before_the_tier_check(kwargs, error, message):

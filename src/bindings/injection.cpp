@@ -25,7 +25,10 @@ constexpr const char* kInjectSignature =
     "inject_memory($self, embedding, text, tier, importance=1.0, timestamp=0.0, access_count=0, meta=None, "
     "protection_score=0.0, id=None)";
 
-// The arguments of inject_memory, converted in signature order.
+// The arguments of inject_memory, converted in signature order. `meta` is only
+// checked to be a dict in its turn; its values are converted once every argument
+// has passed, so a later argument of the wrong kind is reported before a meta value
+// that JSON cannot hold.
 std::pair<InjectedMemory, std::string> injection_arguments(const py::Args& a) {
     InjectedMemory m;
     m.embedding = a.get<Vector>(0);
@@ -34,9 +37,10 @@ std::pair<InjectedMemory, std::string> injection_arguments(const py::Args& a) {
     m.importance = a.get_or<double>(3, 1.0);
     m.timestamp = a.get_or<double>(4, 0.0);
     m.access_count = a.get_or<std::uint64_t>(5, 0);
-    if (a.has(6)) m.meta = a.get<MetaMap>(6);
+    if (a.has(6) && !PyDict_Check(a[6])) (void)a.get<MetaMap>(6);  // raises its TypeError
     m.protection_score = a.get_or<double>(7, 0.0);
     if (a.has(8)) m.id = a.get<std::string>(8);
+    if (a.has(6)) m.meta = a.get<MetaMap>(6);
     return {std::move(m), std::move(tier)};
 }
 
