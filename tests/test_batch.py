@@ -321,11 +321,16 @@ def test_preview_without_candidates():
 
 @pytest.mark.parametrize(
     "cosine, reported",
-    [(0.123456, 0.1235), (0.12344, 0.1234), (0.99996, 1.0), (-0.123456, -0.1235), (0.5, 0.5)],
+    [
+        (0.123456, 0.1235), (0.12344, 0.1234), (0.99996, 1.0), (-0.123456, -0.1235), (0.5, 0.5),
+        (0.12345, 0.1235), (0.99995, 1.0),  # exact halves round away from zero
+    ],
 )
 def test_preview_rounds_max_sim(cosine, reported):
     s = state()
     s.inject_memory([cosine, math.sqrt(1 - cosine * cosine), 0.0, 0.0], "m", "short_term")
+    if cosine in (0.12345, 0.99995):  # the stored unit meets the query at exactly the half
+        assert safe_cosine_similarity([1.0, 0.0, 0.0, 0.0], s.memory.short_term[0].embedding) == cosine
     signal = s.preview_dedup([1.0, 0.0, 0.0, 0.0])
     assert signal["max_sim"] == reported
     assert signal["matched_id"] == s.memory.short_term[0].id
@@ -356,6 +361,22 @@ def test_preview_changes_nothing_but_access_counts():
     assert [u.access_count for u in s.memory.short_term] == [c + 2 for c in counts]
     assert (s.semantic_state.tolist(), s.interaction_count, s.timestamp, s.get_total_stored(), s.beta_history) == before
     assert logged_after(s) == []
+
+
+def test_preview_retrieves_the_dynamic_top_k():
+    s = state()
+    for i in range(8):
+        s.inject_memory([1.0, 0.1 * i, 0.0, 0.0], f"m{i}", "long_term")
+
+    def retrieved_by_preview():
+        before = [u.access_count for u in s.memory.long_term]
+        s.preview_dedup([1.0, 0.0, 0.0, 0.0])
+        return sum(u.access_count - b for u, b in zip(s.memory.long_term, before))
+
+    assert retrieved_by_preview() == 5  # 5 + 0 // 20
+    s.update_batch([[0.0, 0.0, 1.0, 0.0]] * 20)
+    assert s.interaction_count == 20
+    assert retrieved_by_preview() == 6 == s.get_dynamic_top_k()
 
 
 @pytest.mark.parametrize(

@@ -71,6 +71,13 @@ def test_a_used_state():
     assert s.alpha_hit_count == 0 and s.drift_threshold == 0.5
 
 
+def test_fsm_history_keeps_twenty_whatever_the_history_length():
+    s = OmbrixState(OmbrixConfig(dimension=2, history_length=30))
+    results = [s.update([math.cos(0.3 * i), math.sin(0.3 * i)], f"t{i}") for i in range(25)]
+    assert s.beta_history == [r["beta"] for r in results]
+    assert s.fsm_history == [r["fsm"] for r in results[-20:]]
+
+
 def test_magnitude_is_rounded_to_four_places():
     s = OmbrixState(OmbrixConfig(dimension=2, topic_switch_threshold=0.2))
     for _ in range(4):
