@@ -228,14 +228,6 @@ def test_a_conflicting_borrow_is_refused():
     assert errors == ["Already borrowed"]
 
 
-def test_lone_surrogates_travel_through_texts():
-    unit = core.MemoryUnit([1.0], "a\ud800b", 1.0)
-    assert unit.text == "a\ud800b"
-    assert repr(unit).startswith('MemoryUnit(text="a\\u{d800}b"')
-    unit.meta = {"k\udc80": ["v\udc80"]}
-    assert unit.meta == {"k\udc80": ["v\udc80"]}
-
-
 def test_flag_check_runs_no_caller_code():
     # Telling a NumPy bool apart must not consult the argument's type: a metaclass
     # hook could free that type mid-check.

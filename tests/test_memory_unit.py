@@ -141,6 +141,7 @@ def test_ids_differ_and_never_go_back():
         (([1.0], "t", 1.0), {"access_count": -1}, OverflowError, None),
         (([1.0], "t", 1.0), {"access_count": 2**64}, OverflowError, None),
         (([1.0], "t", 1.0), {"access_count": 1.0}, TypeError, None),
+        (([1.0], "\ud800", 1.0), {}, UnicodeEncodeError, None),
         (([1.0], "t", 1.0), {"weight": 1.0}, TypeError, None),
     ],
 )
@@ -429,6 +430,7 @@ def test_meta_value_kinds(unit, value, expected, kind):
         (object(), ValueError, KIND_MESSAGE + "object"),
         (np.array([1.0, 2.0]), ValueError, KIND_MESSAGE + "ndarray"),
         ({"ok": 1, 2: "x"}, TypeError, "argument 'value': expected str, got int"),
+        ("\udc80", UnicodeEncodeError, None),
     ],
 )
 def test_meta_refusals_keep_old_map(unit, value, error, message):

@@ -71,14 +71,8 @@ bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
 std::string to_text(PyObject* o) {
     if (!PyUnicode_Check(o)) raise(PyExc_TypeError, "expected str, got " + name_of(o));
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(o, &size)) return std::string(data, static_cast<std::size_t>(size));
-    // A lone surrogate has no UTF-8 form; it travels as its three-byte sequence
-    // (surrogatepass), so texts round-trip and quoting can show it as \u{d8xx}.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw ErrorAlreadySet{};
-    PyErr_Clear();
-    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
-    char* data = nullptr;
-    check(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) throw ErrorAlreadySet{};
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -180,7 +174,7 @@ Ref bool_(bool x) { return Ref::borrow(x ? Py_True : Py_False); }
 Ref none() { return Ref::borrow(Py_None); }
 
 Ref text(std::string_view s) {
-    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 Ref numpy_vector(ombrix::VecView v) {
