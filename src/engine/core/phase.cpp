@@ -162,30 +162,15 @@ PhaseDetector::PhaseDetector(std::uint64_t window_size, double switch_cost, std:
     state_.min_dwell = min_dwell;
 }
 
-std::uint64_t PhaseDetector::window_size() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.window_size;
-}
+std::uint64_t PhaseDetector::window_size() { return lock_.read(kOwner, [&] { return state_.window_size; }); }
 
-double PhaseDetector::switch_cost() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.switch_cost;
-}
+double PhaseDetector::switch_cost() { return lock_.read(kOwner, [&] { return state_.switch_cost; }); }
 
-std::int64_t PhaseDetector::min_dwell() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.min_dwell;
-}
+std::int64_t PhaseDetector::min_dwell() { return lock_.read(kOwner, [&] { return state_.min_dwell; }); }
 
-double PhaseDetector::topic_switch_boost() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.topic_switch_boost;
-}
+double PhaseDetector::topic_switch_boost() { return lock_.read(kOwner, [&] { return state_.topic_switch_boost; }); }
 
-std::string PhaseDetector::current_phase_name() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.current_phase;
-}
+std::string PhaseDetector::current_phase_name() { return lock_.read(kOwner, [&] { return state_.current_phase; }); }
 
 void PhaseDetector::set_current_phase(std::string name) {
     RecordLock::Guard g(lock_, kOwner);
