@@ -279,9 +279,9 @@ struct ClassSpec {
     lenfunc length = nullptr;
 };
 
-// Builds a final heap type "ombrix._core.<name>" from the spec; its doc is the
+// Builds a final heap type "ombrix._core.<name>" from the class description; its doc is the
 // signature line, so inspect.signature reports the constructor's parameters.
-PyTypeObject* make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc);
+PyTypeObject* make_type(ClassSpec cls, Py_ssize_t basicsize, destructor dealloc);
 
 // Builds the type of Object<T> once; later calls return the same object.
 template <class T>
