@@ -109,18 +109,17 @@ py::ClassSpec describe_attractor() {
 
 // ---- NegativeAttractorSet ---------------------------------------------------
 
-using Set = py::Object<NegativeAttractorSet>;
+using Set = py::Object<Locked<NegativeAttractorSet>>;
 
 constexpr const char* kSetSignature = "NegativeAttractorSet(capacity=..., min_severity=...)";
-constexpr const char* kSetOwner = "NegativeAttractorSet";
 constexpr std::uint64_t kDefaultCapacity = 30;
 constexpr double kDefaultMinSeverity = 0.01;
 
-NegativeAttractorSet make_set(const py::Args& a) {
+Locked<NegativeAttractorSet> make_set(const py::Args& a) {
     NegativeAttractorSet s;
     s.capacity = a.get_or<std::uint64_t>(0, kDefaultCapacity);
     s.min_severity = a.get_or<double>(1, kDefaultMinSeverity);
-    return s;
+    return Locked<NegativeAttractorSet>(std::move(s));
 }
 
 py::Ref wrap_all(std::vector<NegativeAttractor> attractors) {
@@ -134,39 +133,32 @@ py::Ref set_add(Set& self, const py::Args& a) {
     std::string description = a.get<std::string>(1);
     std::string source = a.get<std::string>(2);
     const double severity = a.get_or<double>(3, 1.0);
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    negative_attractor_set_add(self.value, std::move(error_vector), std::move(description), std::move(source),
-                               severity);
+    self.value.change([&](NegativeAttractorSet& s) {
+        negative_attractor_set_add(s, std::move(error_vector), std::move(description), std::move(source), severity);
+    });
     return py::none();
 }
 
 py::Ref set_decay(Set& self, const py::Args& a) {
     const double factor = a.get_or<double>(0, 0.95);
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    negative_attractor_set_decay(self.value, factor);
+    self.value.change([&](NegativeAttractorSet& s) { negative_attractor_set_decay(s, factor); });
     return py::none();
 }
 
 py::Ref set_check(Set& self, const py::Args& a) {
     const Vector query = a.get<Vector>(0);
     const double threshold = a.get_or<double>(1, 0.7);
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    std::vector<NegativeAttractor> found = negative_attractor_set_check(self.value, query, threshold);
-    lock.release();
-    return wrap_all(std::move(found));
+    return wrap_all(self.value.read(
+        [&](const NegativeAttractorSet& s) { return negative_attractor_set_check(s, query, threshold); }));
 }
 
 py::Ref set_to_dict(Set& self, const py::Args&) {
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    const std::uint64_t capacity = self.value.capacity;
-    const double min_severity = self.value.min_severity;
-    const std::vector<NegativeAttractor> copies(self.value.attractors.begin(), self.value.attractors.end());
-    lock.release();
+    const NegativeAttractorSet copy = self.value.read([](const NegativeAttractorSet& s) { return s; });
     py::List attractors;
-    for (const NegativeAttractor& a : copies) attractors.append(negative_attractor_to_dict(a));
+    for (const NegativeAttractor& a : copy.attractors) attractors.append(negative_attractor_to_dict(a));
     py::Dict d;
-    d.set("capacity", py::int_(capacity));
-    d.set("min_severity", py::float_(min_severity));
+    d.set("capacity", py::int_(copy.capacity));
+    d.set("min_severity", py::float_(copy.min_severity));
     d.set("attractors", attractors.take());
     return d.take();
 }
@@ -189,29 +181,28 @@ py::Ref set_from_dict(const py::Args& a) {
         }
         if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
     }
-    return py::wrap(std::move(s));
+    return py::wrap(Locked<NegativeAttractorSet>(std::move(s)));
 }
 
 py::Ref get_size(Set& self) {
-    return py::int_(self.value.lock.read(kSetOwner, [&] { return std::uint64_t{self.value.attractors.size()}; }));
+    return py::int_(self.value.read([](const NegativeAttractorSet& s) { return std::uint64_t{s.attractors.size()}; }));
 }
 
 py::Ref get_capacity(Set& self) {
-    return py::int_(self.value.lock.read(kSetOwner, [&] { return self.value.capacity; }));
+    return py::int_(self.value.read([](const NegativeAttractorSet& s) { return s.capacity; }));
 }
 
 py::Ref get_all_attractors(Set& self) {
-    RecordLock::Guard lock(self.value.lock, kSetOwner);
-    std::vector<NegativeAttractor> copies(self.value.attractors.begin(), self.value.attractors.end());
-    lock.release();
-    return wrap_all(std::move(copies));
+    return wrap_all(self.value.read([](const NegativeAttractorSet& s) {
+        return std::vector<NegativeAttractor>(s.attractors.begin(), s.attractors.end());
+    }));
 }
 
 py::ClassSpec describe_set() {
     return {
         .name = "NegativeAttractorSet",
         .signature = kSetSignature,
-        .tp_new = py::constructor<NegativeAttractorSet, &make_set>(kSetSignature),
+        .tp_new = py::constructor<Locked<NegativeAttractorSet>, &make_set>(kSetSignature),
         .methods =
             {
                 py::method<&set_add>("add($self, error_vector, description, source, severity=1.0)"),
@@ -239,7 +230,7 @@ PyTypeObject* py::type_object<ombrix::NegativeAttractor>() {
 }
 
 template <>
-PyTypeObject* py::type_object<ombrix::NegativeAttractorSet>() {
+PyTypeObject* py::type_object<ombrix::Locked<ombrix::NegativeAttractorSet>>() {
     static PyTypeObject* type = nullptr;
-    return py::make_type_once<ombrix::NegativeAttractorSet>(type, &ombrix::bind::describe_set);
+    return py::make_type_once<ombrix::Locked<ombrix::NegativeAttractorSet>>(type, &ombrix::bind::describe_set);
 }

@@ -11,13 +11,13 @@ struct QORConfig;
 struct AdaptiveParameters;
 struct PolicyVector;
 struct ResonanceTrigger;
-struct IsolationFilterObject;
+struct InputIsolationFilter;
 struct MultiResolutionMemory;
 struct NegativeAttractor;
 struct NegativeAttractorSet;
 class PhaseDetector;
 struct CodeEntity;
-struct LiteralCacheCell;
+struct LiteralCache;
 struct StateObject;
 }
 namespace ombrix::bind {
@@ -29,14 +29,14 @@ template <> PyTypeObject* type_object<ombrix::QORConfig>();
 template <> PyTypeObject* type_object<ombrix::AdaptiveParameters>();
 template <> PyTypeObject* type_object<ombrix::PolicyVector>();
 template <> PyTypeObject* type_object<ombrix::ResonanceTrigger>();
-template <> PyTypeObject* type_object<ombrix::IsolationFilterObject>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::InputIsolationFilter>>();
 template <> PyTypeObject* type_object<ombrix::NegativeAttractor>();
-template <> PyTypeObject* type_object<ombrix::NegativeAttractorSet>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::NegativeAttractorSet>>();
 template <> PyTypeObject* type_object<ombrix::PhaseDetector>();
 template <> PyTypeObject* type_object<ombrix::bind::UnitHandle>();
 template <> PyTypeObject* type_object<ombrix::MultiResolutionMemory>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
-template <> PyTypeObject* type_object<ombrix::LiteralCacheCell>();
+template <> PyTypeObject* type_object<py::Shared<ombrix::LiteralCache>>();
 template <> PyTypeObject* type_object<ombrix::StateObject>();
 }
 

@@ -8,24 +8,22 @@
 namespace ombrix::bind {
 namespace {
 
-using Self = py::Object<IsolationFilterObject>;
+using Self = py::Object<Locked<InputIsolationFilter>>;
 
 constexpr const char* kSignature = "InputIsolationFilter(level=..., exclusion_threshold=0.8)";
-constexpr const char* kOwner = "InputIsolationFilter";
 
-IsolationFilterObject make(const py::Args& a) {
+Locked<InputIsolationFilter> make(const py::Args& a) {
     const std::string level = a.get_or<std::string>(0, "open");
     const double threshold = a.get_or<double>(1, 0.8);
-    IsolationFilterObject f;
-    f.filter.level = parse_isolation_level(level);
-    f.filter.exclusion_threshold = threshold;
-    return f;
+    InputIsolationFilter f;
+    f.level = parse_isolation_level(level);
+    f.exclusion_threshold = threshold;
+    return Locked<InputIsolationFilter>(std::move(f));
 }
 
 py::Ref add_exclusion_criterion(Self& self, const py::Args& a) {
     Vector v = a.get<Vector>(0);
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    self.value.filter.exclusion_vectors.push_back(std::move(v));
+    self.value.change([&](InputIsolationFilter& f) { f.exclusion_vectors.push_back(std::move(v)); });
     return py::none();
 }
 
@@ -38,16 +36,13 @@ py::Ref add_allowlist(Self&, const py::Args& a) {
 py::Ref check(Self& self, const py::Args& a) {
     const Vector embedding = a.get<Vector>(0);
     const std::string text = a.get<std::string>(1);
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    const bool passed = isolation_filter_check(self.value.filter, embedding, text);
-    lock.release();
-    return py::bool_(passed);
+    return py::bool_(
+        self.value.change([&](InputIsolationFilter& f) { return isolation_filter_check(f, embedding, text); }));
 }
 
 py::Ref release_quarantine(Self& self, const py::Args&) {
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    std::vector<QuarantineEntry> entries = std::exchange(self.value.filter.quarantine, {});
-    lock.release();
+    const std::vector<QuarantineEntry> entries =
+        self.value.change([](InputIsolationFilter& f) { return std::exchange(f.quarantine, {}); });
     py::List out;
     for (const QuarantineEntry& e : entries) {
         py::Ref array = py::numpy_vector(e.embedding);
@@ -58,27 +53,25 @@ py::Ref release_quarantine(Self& self, const py::Args&) {
 }
 
 py::Ref get_level(Self& self) {
-    return py::text(isolation_level_name(self.value.lock.read(kOwner, [&] { return self.value.filter.level; })));
+    return py::text(isolation_level_name(self.value.read([](const InputIsolationFilter& f) { return f.level; })));
 }
 void set_level(Self& self, std::string v) {
     const IsolationLevel level = parse_isolation_level(v);
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    self.value.filter.level = level;
+    self.value.change([&](InputIsolationFilter& f) { f.level = level; });
 }
 
 py::Ref get_threshold(Self& self) {
-    return py::float_(self.value.lock.read(kOwner, [&] { return self.value.filter.exclusion_threshold; }));
+    return py::float_(self.value.read([](const InputIsolationFilter& f) { return f.exclusion_threshold; }));
 }
 void set_threshold(Self& self, double v) {
-    RecordLock::Guard lock(self.value.lock, kOwner);
-    self.value.filter.exclusion_threshold = v;
+    self.value.change([&](InputIsolationFilter& f) { f.exclusion_threshold = v; });
 }
 
 py::ClassSpec describe() {
     return {
         .name = "InputIsolationFilter",
         .signature = kSignature,
-        .tp_new = py::constructor<IsolationFilterObject, &make>(kSignature),
+        .tp_new = py::constructor<Locked<InputIsolationFilter>, &make>(kSignature),
         .methods =
             {
                 py::method<&add_exclusion_criterion>("add_exclusion_criterion($self, embedding)"),
@@ -98,7 +91,7 @@ py::ClassSpec describe() {
 }  // namespace ombrix::bind
 
 template <>
-PyTypeObject* py::type_object<ombrix::IsolationFilterObject>() {
+PyTypeObject* py::type_object<ombrix::Locked<ombrix::InputIsolationFilter>>() {
     static PyTypeObject* type = nullptr;
-    return py::make_type_once<ombrix::IsolationFilterObject>(type, &ombrix::bind::describe);
+    return py::make_type_once<ombrix::Locked<ombrix::InputIsolationFilter>>(type, &ombrix::bind::describe);
 }

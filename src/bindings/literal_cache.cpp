@@ -111,80 +111,55 @@ py::ClassSpec describe_entity() {
 
 // ---- LiteralCache ---------------------------------------------------------------
 
-using CacheSelf = py::Object<LiteralCacheCell>;
+using CacheSelf = py::Object<py::Shared<LiteralCache>>;
 
 constexpr const char* kCacheSignature =
     "LiteralCache(capacity=..., context_budget=..., w_importance=..., w_recency=..., w_access=...)";
 
-LiteralCacheCell make_cache(const py::Args& a) {
+py::Shared<LiteralCache> make_cache(const py::Args& a) {
     const std::uint64_t capacity = a.get_or<std::uint64_t>(0, 200);
     const std::uint64_t context_budget = a.get_or<std::uint64_t>(1, 10000);
     const double w_importance = a.get_or<double>(2, 0.4);
     const double w_recency = a.get_or<double>(3, 0.35);
     const double w_access = a.get_or<double>(4, 0.25);
-    return LiteralCacheCell{{}, new_literal_cache(capacity, context_budget, w_importance, w_recency, w_access)};
+    return {make_cell<LiteralCache>(new_literal_cache(capacity, context_budget, w_importance, w_recency, w_access))};
 }
 
 py::Ref store(CacheSelf& self, const py::Args& a) {
     auto& entity = py::cast<CodeEntity>(a[0], "entity");
     py::SharedBorrow borrow(entity.borrow);
-    auto held = self.value.hold();
-    store_entity(self.value.cache, entity.value);
+    self.value->change([&](LiteralCache& c) { store_entity(c, entity.value); });
     return py::none();
 }
 
 py::Ref retention_score(CacheSelf& self, const py::Args& a) {
     auto& entity = py::cast<CodeEntity>(a[0], "entity");
-    double score = 0.0;
-    {
-        py::SharedBorrow borrow(entity.borrow);
-        auto held = self.value.hold();
-        score = entity_retention_score(self.value.cache, entity.value);
-    }
-    return py::float_(score);
+    py::SharedBorrow borrow(entity.borrow);
+    return py::float_(self.value->read([&](const LiteralCache& c) { return entity_retention_score(c, entity.value); }));
 }
 
 py::Ref remove(CacheSelf& self, const py::Args& a) {
     const std::string key = a.get<std::string>(0);
-    bool removed = false;
-    {
-        auto held = self.value.hold();
-        removed = remove_entity(self.value.cache, key);
-    }
-    return py::bool_(removed);
+    return py::bool_(self.value->change([&](LiteralCache& c) { return remove_entity(c, key); }));
 }
 
 py::Ref clear(CacheSelf& self, const py::Args&) {
-    auto held = self.value.hold();
-    clear_literal_cache(self.value.cache);
+    self.value->change([](LiteralCache& c) { clear_literal_cache(c); });
     return py::none();
 }
 
 std::size_t cache_len(CacheSelf& self) {
-    auto held = self.value.hold();
-    return self.value.cache.entities.size();
+    return self.value->read([](const LiteralCache& c) { return c.entities.size(); });
 }
 
 std::string cache_repr(CacheSelf& self) {
-    std::size_t size = 0;
-    std::uint64_t capacity = 0;
-    {
-        auto held = self.value.hold();
-        size = self.value.cache.entities.size();
-        capacity = self.value.cache.capacity;
-    }
+    const auto [size, capacity] = self.value->read(
+        [](const LiteralCache& c) { return std::pair{c.entities.size(), c.capacity}; });
     return "LiteralCache(size=" + std::to_string(size) + ", capacity=" + std::to_string(capacity) + ")";
 }
 
-// Runs `read` on the record under the lock and returns its copy.
-template <class F>
-auto read_locked(CacheSelf& self, F&& read) {
-    auto held = self.value.hold();
-    return read(std::as_const(self.value.cache));
-}
-
 std::vector<CodeEntity> copy_entities(CacheSelf& self) {
-    return read_locked(self, [](const LiteralCache& c) {
+    return self.value->read([](const LiteralCache& c) {
         std::vector<CodeEntity> out;
         out.reserve(c.entities.size());
         for (const auto& [key, entity] : c.entities) out.push_back(entity);
@@ -195,7 +170,7 @@ std::vector<CodeEntity> copy_entities(CacheSelf& self) {
 py::Ref get_size(CacheSelf& self) { return py::int_(static_cast<std::uint64_t>(cache_len(self))); }
 
 py::Ref get_capacity(CacheSelf& self) {
-    return py::int_(read_locked(self, [](const LiteralCache& c) { return c.capacity; }));
+    return py::int_(self.value->read([](const LiteralCache& c) { return c.capacity; }));
 }
 
 py::Ref get_all_entities(CacheSelf& self) {
@@ -214,14 +189,14 @@ py::Ref get_entities(CacheSelf& self) {
 }
 
 py::Ref get_test_history(CacheSelf& self) {
-    const auto history = read_locked(self, [](const LiteralCache& c) { return c.test_history; });
+    const auto history = self.value->read([](const LiteralCache& c) { return c.test_history; });
     py::List list;
     for (const TestSummary& s : history) list.append(test_summary_to_dict(s, false));
     return list.take();
 }
 
 py::Ref get_latest_test_summary(CacheSelf& self) {
-    const auto latest = read_locked(self, [](const LiteralCache& c) -> std::optional<TestSummary> {
+    const auto latest = self.value->read([](const LiteralCache& c) -> std::optional<TestSummary> {
         if (c.test_history.empty()) return std::nullopt;
         return c.test_history.back();
     });
@@ -229,25 +204,25 @@ py::Ref get_latest_test_summary(CacheSelf& self) {
 }
 
 py::Ref get_error_patterns(CacheSelf& self) {
-    const auto patterns = read_locked(self, [](const LiteralCache& c) { return sorted_error_patterns(c); });
+    const auto patterns = self.value->read([](const LiteralCache& c) { return sorted_error_patterns(c); });
     py::List list;
     for (const ErrorPattern& p : patterns) list.append(error_pattern_to_dict(p, false));
     return list.take();
 }
 
 py::Ref get_decisions(CacheSelf& self) {
-    const auto decisions = read_locked(self, [](const LiteralCache& c) { return c.decisions; });
+    const auto decisions = self.value->read([](const LiteralCache& c) { return c.decisions; });
     py::List list;
     for (const DecisionRecord& d : decisions) list.append(decision_entry_dict(d, false));
     return list.take();
 }
 
 py::Ref get_invariants(CacheSelf& self) {
-    return py::text_list(read_locked(self, [](const LiteralCache& c) { return c.invariants; }));
+    return py::text_list(self.value->read([](const LiteralCache& c) { return c.invariants; }));
 }
 
 py::Ref get_code_structures(CacheSelf& self) {
-    const auto structures = read_locked(self, [](const LiteralCache& c) {
+    const auto structures = self.value->read([](const LiteralCache& c) {
         std::vector<FileStructure> out;
         out.reserve(c.code_structures.size());
         for (const auto& [path, structure] : c.code_structures) out.push_back(structure);
@@ -262,7 +237,7 @@ py::ClassSpec describe_cache() {
     return {
         .name = "LiteralCache",
         .signature = kCacheSignature,
-        .tp_new = py::constructor<LiteralCacheCell, &make_cache>(kCacheSignature),
+        .tp_new = py::constructor<py::Shared<LiteralCache>, &make_cache>(kCacheSignature),
         .methods =
             {
                 py::method<&store>("store($self, entity)"),
@@ -286,8 +261,8 @@ py::ClassSpec describe_cache() {
                 py::property<&get_invariants>("invariants"),
                 py::property<&get_code_structures>("code_structures"),
             },
-        .repr = &py::repr_entry<LiteralCacheCell, &cache_repr>,
-        .length = &py::len_entry<LiteralCacheCell, &cache_len>,
+        .repr = &py::repr_entry<py::Shared<LiteralCache>, &cache_repr>,
+        .length = &py::len_entry<py::Shared<LiteralCache>, &cache_len>,
     };
 }
 
@@ -343,7 +318,7 @@ py::Ref class_structure_dict(const ClassInfo& c) {
 }  // namespace
 
 py::Ref new_default_literal_cache() {
-    return py::wrap<LiteralCacheCell>(LiteralCacheCell{{}, default_literal_cache()});
+    return py::wrap<py::Shared<LiteralCache>>({make_cell<LiteralCache>(default_literal_cache())});
 }
 
 py::Ref code_entity_to_dict(const CodeEntity& e) {
@@ -429,7 +404,7 @@ PyTypeObject* py::type_object<ombrix::CodeEntity>() {
 }
 
 template <>
-PyTypeObject* py::type_object<ombrix::LiteralCacheCell>() {
+PyTypeObject* py::type_object<py::Shared<ombrix::LiteralCache>>() {
     static PyTypeObject* type = nullptr;
-    return py::make_type_once<ombrix::LiteralCacheCell>(type, &ombrix::bind::describe_cache);
+    return py::make_type_once<py::Shared<ombrix::LiteralCache>>(type, &ombrix::bind::describe_cache);
 }

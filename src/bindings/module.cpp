@@ -91,7 +91,7 @@ int module_exec(PyObject* module) {
             add_type(module, py::type_object<AdaptiveParameters>());
             add_type(module, py::type_object<PolicyVector>());
             add_type(module, py::type_object<ResonanceTrigger>());
-            add_type(module, py::type_object<IsolationFilterObject>());
+            add_type(module, py::type_object<Locked<InputIsolationFilter>>());
 
             add_type(module, py::type_object<StateObject>(), "QOR_State_V4");
 
@@ -109,8 +109,8 @@ int module_exec(PyObject* module) {
 
             add_type(module, py::type_object<NegativeAttractor>());
             add_type(module, py::type_object<CodeEntity>());
-            add_type(module, py::type_object<LiteralCacheCell>());
-            add_type(module, py::type_object<NegativeAttractorSet>());
+            add_type(module, py::type_object<py::Shared<LiteralCache>>());
+            add_type(module, py::type_object<Locked<NegativeAttractorSet>>());
 
             py::Ref version = py::text("0.8.8");
             add_name(module, "__version__", version.get());

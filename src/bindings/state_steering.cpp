@@ -109,12 +109,11 @@ py::Ref clear_negative_attractors(Self& self, const py::Args&) {
 }
 
 py::Ref set_isolation_filter(Self& self, const py::Args& a) {
-    auto& given = py::cast<IsolationFilterObject>(a[0], "filter_");
+    auto& given = py::cast<Locked<InputIsolationFilter>>(a[0], "filter_");
     InputIsolationFilter copy;
     {
         const auto borrow = py::shared(given);
-        RecordLock::Guard lock(given.value.lock, "InputIsolationFilter");
-        copy = given.value.filter;
+        copy = given.value.read([](const InputIsolationFilter& f) { return f; });
     }
     auto guard = self.value.hold();
     install_isolation_filter(self.value.state, std::move(copy));

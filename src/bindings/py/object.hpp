@@ -8,6 +8,7 @@
 
 #include "bindings/py/args.hpp"
 #include "engine/common/borrow.hpp"
+#include "engine/common/cell.hpp"
 
 #include <concepts>
 #include <new>
@@ -47,6 +48,16 @@ BorrowFlag& flag_of(Object<T>& o) {
 
 template <class T>
 SharedBorrow shared(Object<T>& o) { return SharedBorrow(flag_of(o)); }
+
+// The record of a Python object whose native record is shared (engine/common/cell.hpp):
+// the object's borrows go to the cell's flag, and `->` reaches the locked record.
+template <class Record>
+struct Shared {
+    ombrix::CellPtr<Record> cell;
+
+    BorrowFlag& borrow_flag() { return cell->borrow; }
+    ombrix::Locked<Record>* operator->() const { return &cell->record; }
+};
 
 // The type object of class T, created once per process on first request.
 // Each class binding defines its specialisation; bindings/classes.hpp declares them.

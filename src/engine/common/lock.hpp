@@ -57,13 +57,8 @@ private:
 
 }  // namespace detail
 
-// The name a record's lock reports on re-entry: `Record::kLockName`.
+// A record behind its lock. `Record::kLockName` names it in the re-entry error.
 template <class Record>
-concept NamedRecord = requires {
-    { Record::kLockName } -> std::convertible_to<const char*>;
-};
-
-template <NamedRecord Record>
 class Locked {
 public:
     Locked() = default;

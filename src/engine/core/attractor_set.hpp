@@ -4,7 +4,6 @@
 // `negative_attractor_set_check`.
 #pragma once
 
-#include "engine/common/lock.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/core/attractors.hpp"
 
@@ -16,12 +15,11 @@
 namespace ombrix {
 
 struct NegativeAttractorSet {
+    static constexpr const char* kLockName = "NegativeAttractorSet";
+
     std::deque<NegativeAttractor> attractors;  // oldest at the front
     std::uint64_t capacity = 30;               // 0 acts as 1 when adding
     double min_severity = 0.01;                // decay drops attractors below it
-    // Taken by every access of the Python object and by outside callers (the
-    // prompt builder) around `negative_attractor_set_check`.
-    RecordLock lock;
 };
 
 // Drops the oldest attractor when the set is full (capacity 0 counts as 1), then
@@ -35,7 +33,7 @@ void negative_attractor_set_decay(NegativeAttractorSet& set, double factor);
 
 // Copies of the attractors whose safe cosine (query first, eps 1e-8) is at least
 // `threshold`, most similar first, equal similarities oldest first. A NaN on
-// either side keeps nothing. The caller holds the set's lock.
+// either side keeps nothing.
 std::vector<NegativeAttractor> negative_attractor_set_check(const NegativeAttractorSet& set, VecView query,
                                                             double threshold);
 

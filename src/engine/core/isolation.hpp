@@ -3,7 +3,6 @@
 // in quarantine mode it is also kept, with its text, for later release.
 #pragma once
 
-#include "engine/common/lock.hpp"
 #include "engine/common/vector.hpp"
 
 #include <string>
@@ -28,6 +27,8 @@ struct QuarantineEntry {
 
 // The filter record. A state keeps a copy of it under the state's own lock.
 struct InputIsolationFilter {
+    static constexpr const char* kLockName = "InputIsolationFilter";
+
     IsolationLevel level = IsolationLevel::Open;
     double exclusion_threshold = 0.8;
     std::vector<Vector> exclusion_vectors;  // in the order added
@@ -38,12 +39,5 @@ struct InputIsolationFilter {
 // reject on the first exclusion vector e with safe_cosine(embedding, e) >=
 // exclusion_threshold, quarantine mode first keeping a copy of the input.
 bool isolation_filter_check(InputIsolationFilter& filter, VecView embedding, std::string_view text);
-
-// The record behind a Python InputIsolationFilter object: the filter and the
-// object's own lock.
-struct IsolationFilterObject {
-    InputIsolationFilter filter;
-    RecordLock lock;
-};
 
 }  // namespace ombrix

@@ -4,7 +4,6 @@
 // structures).
 #pragma once
 
-#include "engine/common/lock.hpp"
 #include "engine/literal_cache/entity.hpp"
 #include "engine/literal_cache/ordered_map.hpp"
 #include "engine/literal_cache/records.hpp"
@@ -21,6 +20,8 @@ namespace ombrix {
 // The settings never change after construction and are not validated: a capacity
 // of 0, any budget and negative or NaN weights are all accepted.
 struct LiteralCache {
+    static constexpr const char* kLockName = "LiteralCache";
+
     std::uint64_t capacity = 200;          // most entities kept after a store
     std::uint64_t context_budget = 10000;  // UTF-8 bytes of a hand-off context
     double w_importance = 0.4;
@@ -33,15 +34,6 @@ struct LiteralCache {
     std::vector<DecisionRecord> decisions;                            // in recording order
     std::vector<std::string> invariants;                              // in order of addition
     OrderedMap<FileStructure> code_structures;                        // by file path
-};
-
-// A cache as its Python object holds it: the record behind its own lock. Every
-// operation on a reachable cache holds the lock for its work on the record.
-struct LiteralCacheCell {
-    RecordLock lock;
-    LiteralCache cache;
-
-    RecordLock::Guard hold() { return RecordLock::Guard(lock, "LiteralCache"); }
 };
 
 LiteralCache new_literal_cache(std::uint64_t capacity, std::uint64_t context_budget, double w_importance,
