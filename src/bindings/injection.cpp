@@ -5,8 +5,9 @@
 //
 // Arguments, meta maps included, are converted before any lock is taken, so a
 // caller's object whose number protocol reaches back into the same state or memory
-// finds it unlocked. Units are turned into Python objects after the locks are
-// released.
+// finds it unlocked. Units are turned into Python objects after the lock is
+// released. The state's methods reach its memory's cell directly: the children
+// never change, so the state's own lock is not needed on the way.
 #include "bindings/classes.hpp"
 #include "bindings/memory_unit.hpp"
 #include "bindings/meta.hpp"
@@ -18,7 +19,7 @@
 namespace ombrix::bind {
 namespace {
 
-using Memory = py::Object<MultiResolutionMemory>;
+using Memory = py::Object<py::Shared<MultiResolutionMemory>>;
 using State = py::Object<StateObject>;
 
 constexpr const char* kInjectSignature =
@@ -54,7 +55,7 @@ py::Ref unit_list(const std::vector<UnitPtr>& units) {
 
 py::Ref memory_inject(Memory& self, const py::Args& a) {
     auto [request, tier] = injection_arguments(a);
-    inject_memory_unit(self.value, std::move(request), tier);
+    self.value->change([&](MultiResolutionMemory& m) { inject_memory_unit(m, std::move(request), tier); });
     return py::none();
 }
 
@@ -72,65 +73,30 @@ py::Ref compress_memory(Memory&, const py::Args& a) {
 
 // ---- OmbrixState ----------------------------------------------------------------
 
-py::Object<MultiResolutionMemory>& memory_object(StateObject& s) {
-    return py::self_of<MultiResolutionMemory>(s.memory.get());
-}
+Cell<MultiResolutionMemory>& memory_of(State& self) { return *self.value->memory; }
 
 py::Ref state_inject(State& self, const py::Args& a) {
     auto [request, tier] = injection_arguments(a);
-    auto& memory = memory_object(self.value);
-    const auto borrow = py::shared(memory);
-    auto guard = self.value.hold();
-    inject_memory_unit(memory.value, std::move(request), tier);
+    memory_of(self).change([&](MultiResolutionMemory& m) { inject_memory_unit(m, std::move(request), tier); });
     return py::none();
 }
 
 py::Ref query_similarities_vectorized(State& self, const py::Args& a) {
     const Vector query = a.get<Vector>(0);
-    Vector scores;
-    {
-        auto& memory = memory_object(self.value);
-        const auto borrow = py::shared(memory);
-        auto guard = self.value.hold();
-        const std::vector<UnitPtr> units = flat_units(memory.value);
-        scores = query_similarities(units, query);
-    }
-    return py::numpy_vector(scores);
+    return py::numpy_vector(memory_of(self).read(
+        [&](const MultiResolutionMemory& m) { return query_similarities(flat_units(m), query); }));
 }
 
 py::Ref get_all_memories_flat(State& self, const py::Args&) {
-    std::vector<UnitPtr> units;
-    {
-        auto& memory = memory_object(self.value);
-        const auto borrow = py::shared(memory);
-        auto guard = self.value.hold();
-        units = flat_units(memory.value);
-    }
-    return unit_list(units);
+    return unit_list(memory_of(self).read(flat_units));
 }
 
 py::Ref get_total_stored(State& self, const py::Args&) {
-    std::size_t total;
-    {
-        auto& memory = memory_object(self.value);
-        const auto borrow = py::shared(memory);
-        auto guard = self.value.hold();
-        total = total_stored(memory.value);
-    }
-    return py::int_(static_cast<std::uint64_t>(total));
+    return py::int_(std::uint64_t{memory_of(self).read(total_stored)});
 }
 
-// The state's lock only to reach the memory; the consolidation runs under the
-// memory's lock alone.
 py::Ref state_consolidate(State& self, const py::Args&) {
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        memory = self.value.memory;
-    }
-    auto& m = py::self_of<MultiResolutionMemory>(memory.get());
-    const auto borrow = py::shared(m);
-    consolidate_long_term(m.value);
+    memory_of(self).change(consolidate_long_term);
     return py::none();
 }
 

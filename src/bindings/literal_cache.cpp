@@ -317,10 +317,6 @@ py::Ref class_structure_dict(const ClassInfo& c) {
 
 }  // namespace
 
-py::Ref new_default_literal_cache() {
-    return py::wrap<py::Shared<LiteralCache>>({make_cell<LiteralCache>(default_literal_cache())});
-}
-
 py::Ref code_entity_to_dict(const CodeEntity& e) {
     py::Dict d;
     d.set("key", py::text(e.key));

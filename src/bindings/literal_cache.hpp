@@ -1,14 +1,11 @@
-// The literal cache's Python side as other areas use it: making a state's cache,
-// and the dict forms of its records.
+// The literal cache's Python side as other areas use it: the dict forms of its
+// records.
 #pragma once
 
 #include "bindings/py/ref.hpp"
 #include "engine/literal_cache/cache.hpp"
 
 namespace ombrix::bind {
-
-// A new, empty LiteralCache object with the default settings.
-py::Ref new_default_literal_cache();
 
 // The entity dict: "key", "kind", "value", "context", "timestamp", "access_count",
 // "importance", in this order.

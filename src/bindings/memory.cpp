@@ -1,7 +1,7 @@
 // MultiResolutionMemory: the Python face of the three-tier memory.
 //
-// Every entry point takes the shared borrow of the memory object only: the engine
-// guards the record with its own lock, taken for each native step. Lists of units
+// Every entry point takes the shared borrow of the memory object only; the record's
+// lock is taken for each native step. Lists of units
 // are copied under that lock and turned into Python objects after it is released;
 // the caller's `meta_filter` also runs with no lock held, so a filter that reads or
 // changes the same memory neither blocks nor sees it half-changed.
@@ -9,12 +9,13 @@
 #include "bindings/memory_unit.hpp"
 #include "engine/memory/memory.hpp"
 
+#include <array>
 #include <string>
 
 namespace ombrix::bind {
 namespace {
 
-using Self = py::Object<MultiResolutionMemory>;
+using Self = py::Object<py::Shared<MultiResolutionMemory>>;
 
 constexpr const char* kSignature =
     "MultiResolutionMemory(short_term_size=..., medium_term_size=..., long_term_size=..., compression_ratio=..., "
@@ -22,7 +23,7 @@ constexpr const char* kSignature =
 
 constexpr const char* kFilterNotCallable = "meta_filter must be callable: takes one MemoryUnit, returns bool";
 
-MultiResolutionMemory make(const py::Args& a) {
+py::Shared<MultiResolutionMemory> make(const py::Args& a) {
     MultiResolutionMemory m;
     m.keeps_mutation_log = false;  // nothing ever drains a stand-alone memory's log
     // The sizes and the iteration cap first, then the two floats, then the flag.
@@ -33,7 +34,7 @@ MultiResolutionMemory make(const py::Args& a) {
     m.compression_ratio = a.get_or<double>(3, 0.3);
     m.consolidation_threshold = a.get_or<double>(5, 0.5);
     m.use_selective_forgetting = a.get_or<bool>(4, true);
-    return m;
+    return {make_cell<MultiResolutionMemory>(std::move(m))};
 }
 
 py::Ref unit_list(const std::vector<UnitPtr>& units) {
@@ -44,7 +45,7 @@ py::Ref unit_list(const std::vector<UnitPtr>& units) {
 
 py::Ref add(Self& self, const py::Args& a) {
     const UnitPtr unit = unit_from_python(a[0], "memory_unit");
-    add_memory_unit(self.value, unit);
+    self.value->change([&](MultiResolutionMemory& m) { add_memory_unit(m, unit); });
     return py::none();
 }
 
@@ -52,11 +53,12 @@ py::Ref get_relevant_memories(Self& self, const py::Args& a) {
     const Vector query = a.get<Vector>(0);
     const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
     PyObject* filter = a[2];
-    if (!filter) return unit_list(retrieve_relevant_memories(self.value, query, top_k));
+    if (!filter) return unit_list(retrieve_relevant_memories(*self.value.operator->(), query, top_k));
 
     // With a filter: the whole ranking first, then the filter on every entry in
     // order, with the memory unlocked; only then the cut and the counts.
-    std::vector<RankedMemory> ranked = rank_memories(self.value, query);
+    std::vector<RankedMemory> ranked =
+        self.value->change([&](MultiResolutionMemory& m) { return rank_memories(m, query); });
     if (!PyCallable_Check(filter)) py::raise(PyExc_TypeError, kFilterNotCallable);
     std::vector<UnitPtr> kept;
     kept.reserve(ranked.size());
@@ -71,27 +73,22 @@ py::Ref get_relevant_memories(Self& self, const py::Args& a) {
 }
 
 py::Ref consolidate(Self& self, const py::Args&) {
-    consolidate_long_term(self.value);
+    self.value->change(consolidate_long_term);
     return py::none();
 }
 
 template <MemoryTier Tier>
 py::Ref get_tier(Self& self) {
-    return unit_list(tier_units(self.value, Tier));
+    return unit_list(self.value->read([](const MultiResolutionMemory& m) { return tier_units(m, Tier); }));
 }
 
 template <std::uint64_t MultiResolutionMemory::*Field>
 py::Ref get_size(Self& self) {
-    std::uint64_t value;
-    {
-        auto guard = lock_memory(self.value);
-        value = self.value.*Field;
-    }
-    return py::int_(value);
+    return py::int_(self.value->read([](const MultiResolutionMemory& m) { return m.*Field; }));
 }
 
 py::Ref get_semantic_clusters(Self& self) {
-    const auto clusters = cluster_members(self.value);
+    const auto clusters = self.value->read(cluster_members);
     py::Dict d;
     for (const auto& [id, members] : clusters) {
         const py::Ref key = py::int_(id);
@@ -102,14 +99,9 @@ py::Ref get_semantic_clusters(Self& self) {
 }
 
 std::string repr(Self& self) {
-    std::size_t counts[4];
-    {
-        auto guard = lock_memory(self.value);
-        counts[0] = self.value.short_term.size();
-        counts[1] = self.value.medium_term.size();
-        counts[2] = self.value.long_term.size();
-        counts[3] = self.value.clusters.size();
-    }
+    const auto counts = self.value->read([](const MultiResolutionMemory& m) {
+        return std::array{m.short_term.size(), m.medium_term.size(), m.long_term.size(), m.clusters.size()};
+    });
     return "MultiResolutionMemory(short=" + std::to_string(counts[0]) + ", medium=" + std::to_string(counts[1]) +
            ", long=" + std::to_string(counts[2]) + ", clusters=" + std::to_string(counts[3]) + ")";
 }
@@ -124,7 +116,7 @@ py::ClassSpec describe() {
     return {
         .name = "MultiResolutionMemory",
         .signature = kSignature,
-        .tp_new = py::constructor<MultiResolutionMemory, &make>(kSignature),
+        .tp_new = py::constructor<py::Shared<MultiResolutionMemory>, &make>(kSignature),
         .methods = std::move(methods),
         .properties =
             {
@@ -136,7 +128,7 @@ py::ClassSpec describe() {
                 py::property<&get_size<&MultiResolutionMemory::long_term_size>>("long_term_size"),
                 py::property<&get_semantic_clusters>("semantic_clusters"),
             },
-        .repr = &py::repr_entry<MultiResolutionMemory, &repr>,
+        .repr = &py::repr_entry<py::Shared<MultiResolutionMemory>, &repr>,
     };
 }
 
@@ -144,7 +136,7 @@ py::ClassSpec describe() {
 }  // namespace ombrix::bind
 
 template <>
-PyTypeObject* py::type_object<ombrix::MultiResolutionMemory>() {
+PyTypeObject* py::type_object<py::Shared<ombrix::MultiResolutionMemory>>() {
     static PyTypeObject* type = nullptr;
-    return py::make_type_once<ombrix::MultiResolutionMemory>(type, &ombrix::bind::describe);
+    return py::make_type_once<py::Shared<ombrix::MultiResolutionMemory>>(type, &ombrix::bind::describe);
 }

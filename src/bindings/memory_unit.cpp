@@ -29,8 +29,15 @@ PyObject* unit_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
             const std::uint64_t access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
             std::string semantic_hash = a.get_or<std::string>(kSemanticHash, std::string());
             const double protection_score = a.get_or<double>(kProtectionScore, 0.0);
-            MemoryUnit unit = new_memory_unit(std::move(embedding), std::move(text), access_count,
-                                              std::move(semantic_hash), timestamp, importance, protection_score);
+            MemoryUnit unit = new_memory_unit({
+                .embedding = std::move(embedding),
+                .text = std::move(text),
+                .timestamp = timestamp,
+                .importance = importance,
+                .access_count = access_count,
+                .semantic_hash = std::move(semantic_hash),
+                .protection_score = protection_score,
+            });
             return unit_to_python(make_unit_cell(std::move(unit))).release();
         },
         static_cast<PyObject*>(nullptr));
@@ -75,13 +82,20 @@ py::Ref from_dict(const py::Args& a) {
     double protection_score = 0.0;
     if (py::Ref p = lookup(data, "protection_score")) protection_score = convert<double>(p);
 
-    MemoryUnit unit = new_memory_unit(std::move(embedding), std::move(text), access_count, std::move(semantic_hash),
-                                      timestamp, importance, protection_score);
+    MemoryUnit unit = new_memory_unit({
+        .embedding = std::move(embedding),
+        .text = std::move(text),
+        .timestamp = timestamp,
+        .importance = importance,
+        .access_count = access_count,
+        .semantic_hash = std::move(semantic_hash),
+        .protection_score = protection_score,
+        .meta = std::move(meta),
+    });
     if (py::Ref id = lookup(data, "id")) {
         std::string given = convert<std::string>(id);
         if (!given.empty()) unit.id = std::move(given);
     }
-    unit.meta = std::move(meta);
     return unit_to_python(make_unit_cell(std::move(unit)));
 }
 

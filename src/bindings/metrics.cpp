@@ -4,7 +4,7 @@
 #include "bindings/classes.hpp"
 #include "bindings/state.hpp"
 #include "engine/core/metrics.hpp"
-#include "engine/memory/memory.hpp"
+#include "engine/core/update.hpp"
 
 #include <optional>
 
@@ -113,24 +113,7 @@ py::Ref state_calculate_metrics(StateSelf&, const py::Args& a) { return calculat
 py::Ref state_calculate_advanced_metrics(StateSelf&, const py::Args& a) { return calculate_advanced_metrics_call(a); }
 
 // The metrics of the state's own histories and memory.
-py::Ref get_metrics(StateSelf& self, const py::Args&) {
-    StateObject& s = self.value;
-    auto& memory = py::self_of<MultiResolutionMemory>(s.memory.get());
-    MetricsMap metrics;
-    {
-        const auto memory_borrow = py::shared(memory);
-        auto guard = s.hold();
-        const EngineState& st = s.state;
-        const Vector norms(st.norm_history.begin(), st.norm_history.end());
-        const Vector sims(st.similarity_history.begin(), st.similarity_history.end());
-        const Vector betas(st.beta_history.begin(), st.beta_history.end());
-        const std::uint64_t short_count = tier_size(memory.value, MemoryTier::Short);
-        const std::uint64_t clusters = cluster_count(memory.value);
-        metrics = calculate_metrics_map(norms, sims, betas, short_count, st.config.short_term_size, clusters,
-                                        st.config.history_length);
-    }
-    return metrics_dict(metrics);
-}
+py::Ref get_metrics(StateSelf& self, const py::Args&) { return metrics_dict(current_metrics(*self.value)); }
 
 }  // namespace
 

@@ -96,9 +96,9 @@ int module_exec(PyObject* module) {
             add_type(module, py::type_object<StateObject>(), "QOR_State_V4");
 
             add_type(module, py::type_object<UnitHandle>());
-            add_type(module, py::type_object<MultiResolutionMemory>());
+            add_type(module, py::type_object<py::Shared<MultiResolutionMemory>>());
 
-            add_type(module, py::type_object<PhaseDetector>());
+            add_type(module, py::type_object<py::Shared<PhaseDetector>>());
             add_function(module, safe_cosine_similarity_def());
 
             add_function(module, internal_phase_prompt_def());

@@ -1,27 +1,28 @@
 // PhaseDetector and _internal_phase_prompt.
 //
 // Every entry point takes the shared borrow only (the setter of current_phase too):
-// the detector guards its record with its own lock, so its calls never conflict
-// with one another. Arguments are converted before the record is touched.
+// the record's lock guards each access, so calls never conflict with one another.
+// Arguments are converted before the record is touched.
 #include "bindings/classes.hpp"
 #include "bindings/metrics.hpp"
 #include "engine/common/text.hpp"
 #include "engine/core/phase.hpp"
 
 #include <optional>
+#include <tuple>
 
 namespace ombrix::bind {
 namespace {
 
-using Self = py::Object<PhaseDetector>;
+using Self = py::Object<py::Shared<PhaseDetector>>;
 
 constexpr const char* kSignature = "PhaseDetector(window_size=50, switch_cost=0.08, min_dwell=3)";
 
-PhaseDetector make(const py::Args& a) {
+py::Shared<PhaseDetector> make(const py::Args& a) {
     const std::uint64_t window_size = a.get_or<std::uint64_t>(0, 50);
     const double switch_cost = a.get_or<double>(1, 0.08);
     const std::int64_t min_dwell = a.get_or<std::int64_t>(2, 3);
-    return PhaseDetector(window_size, switch_cost, min_dwell);
+    return {make_cell<PhaseDetector>(new_phase_detector(window_size, switch_cost, min_dwell))};
 }
 
 py::Ref phase_or_none(const std::optional<std::string>& phase) { return phase ? py::text(*phase) : py::none(); }
@@ -35,48 +36,65 @@ py::Ref scores_dict(const PhaseScores& scores) {
 py::Ref update(Self& self, const py::Args& a) {
     const MetricsMap metrics = to_metrics_map(a, 0);
     const std::int64_t timestamp = a.get<std::int64_t>(1);
-    return phase_or_none(self.value.phase_detector_update(metrics, timestamp));
+    return phase_or_none(
+        self.value->change([&](PhaseDetector& d) { return phase_detector_update(d, metrics, timestamp); }));
 }
 
 py::Ref signal_topic_switch(Self& self, const py::Args& a) {
-    self.value.signal_topic_switch(a.get<double>(0));
+    const double magnitude = a.get<double>(0);
+    self.value->change([&](PhaseDetector& d) { ombrix::signal_topic_switch(d, magnitude); });
     return py::none();
 }
 
-py::Ref get_markov_probabilities(Self& self, const py::Args&) { return scores_dict(self.value.markov_probabilities()); }
+py::Ref get_markov_probabilities(Self& self, const py::Args&) {
+    return scores_dict(self.value->read([](const PhaseDetector& d) { return markov_probabilities(d.current_phase); }));
+}
 
-py::Ref get_rule_scores(Self& self, const py::Args&) { return scores_dict(self.value.compute_rule_scores()); }
+py::Ref get_rule_scores(Self& self, const py::Args&) { return scores_dict(self.value->read(compute_rule_scores)); }
 
-py::Ref detect_transition(Self& self, const py::Args&) { return phase_or_none(self.value.detect_phase_transition()); }
+py::Ref detect_transition(Self& self, const py::Args&) {
+    return phase_or_none(self.value->change(detect_phase_transition));
+}
 
 py::Ref calculate_trend(Self& self, const py::Args& a) {
-    return py::float_(self.value.calculate_trend(a.get<std::string>(0)));
+    const std::string metric = a.get<std::string>(0);
+    return py::float_(self.value->read([&](const PhaseDetector& d) { return ombrix::calculate_trend(d, metric); }));
 }
 
 py::Ref inject_metric_history(Self& self, const py::Args& a) {
     std::string key = a.get<std::string>(0);
     Vector values = a.get<Vector>(1);
-    self.value.inject_metric_history(key, std::move(values));
+    self.value->change([&](PhaseDetector& d) { ombrix::inject_metric_history(d, key, std::move(values)); });
     return py::none();
 }
 
-py::Ref get_window_size(Self& self) { return py::int_(self.value.window_size()); }
-py::Ref get_switch_cost(Self& self) { return py::float_(self.value.switch_cost()); }
-py::Ref get_min_dwell(Self& self) { return py::int_(self.value.min_dwell()); }
-py::Ref get_topic_switch_boost(Self& self) { return py::float_(self.value.topic_switch_boost()); }
+// A copy of one field, read under the record's lock.
+template <auto Field>
+auto field(Self& self) {
+    return self.value->read([](const PhaseDetector& d) { return d.*Field; });
+}
 
-py::Ref get_current_phase(Self& self) { return py::text(self.value.current_phase_name()); }
-void set_current_phase(Self& self, std::string phase) { self.value.set_current_phase(std::move(phase)); }
+py::Ref get_window_size(Self& self) { return py::int_(field<&PhaseDetector::window_size>(self)); }
+py::Ref get_switch_cost(Self& self) { return py::float_(field<&PhaseDetector::switch_cost>(self)); }
+py::Ref get_min_dwell(Self& self) { return py::int_(field<&PhaseDetector::min_dwell>(self)); }
+py::Ref get_topic_switch_boost(Self& self) { return py::float_(field<&PhaseDetector::topic_switch_boost>(self)); }
+
+py::Ref get_current_phase(Self& self) { return py::text(field<&PhaseDetector::current_phase>(self)); }
+// Replaces the current phase, unchecked; windows, transitions and the time of the
+// last change stay as they are.
+void set_current_phase(Self& self, std::string phase) {
+    self.value->change([&](PhaseDetector& d) { d.current_phase = std::move(phase); });
+}
 
 py::Ref get_metric_history(Self& self) {
-    const auto windows = self.value.metric_history();
+    const auto windows = self.value->read(metric_history_copy);
     py::Dict d;
     for (const auto& [name, values] : windows) d.set(std::string_view(name), py::float_list(values));
     return d.take();
 }
 
 py::Ref get_phase_transitions(Self& self) {
-    const std::vector<PhaseTransition> transitions = self.value.transitions();
+    const std::vector<PhaseTransition> transitions = field<&PhaseDetector::transitions>(self);
     py::List list;
     for (const PhaseTransition& t : transitions) {
         py::Dict d;
@@ -92,16 +110,18 @@ py::Ref get_phase_transitions(Self& self) {
 py::Ref get_phase_state_vector(Self&) { return py::numpy_vector(Vector(kPhaseCount, 0.0)); }
 
 std::string repr(Self& self) {
-    const std::string phase = self.value.current_phase_name();
-    return "PhaseDetector(current_phase=" + quote(phase) + ", history=" + std::to_string(self.value.history_count()) +
-           ", transitions=" + std::to_string(self.value.transition_count()) + ")";
+    const auto [phase, history, transitions] = self.value->read([](const PhaseDetector& d) {
+        return std::tuple{d.current_phase, d.metric_history.size(), d.transitions.size()};
+    });
+    return "PhaseDetector(current_phase=" + quote(phase) + ", history=" + std::to_string(history) +
+           ", transitions=" + std::to_string(transitions) + ")";
 }
 
 py::ClassSpec describe() {
     return {
         .name = "PhaseDetector",
         .signature = kSignature,
-        .tp_new = py::constructor<PhaseDetector, &make>(kSignature),
+        .tp_new = py::constructor<py::Shared<PhaseDetector>, &make>(kSignature),
         .methods =
             {
                 py::method<&update>("update($self, metrics, timestamp)"),
@@ -123,7 +143,7 @@ py::ClassSpec describe() {
                 py::property<&get_phase_transitions>("phase_transitions"),
                 py::property<&get_phase_state_vector>("phase_state_vector"),
             },
-        .repr = &py::repr_entry<PhaseDetector, &repr>,
+        .repr = &py::repr_entry<py::Shared<PhaseDetector>, &repr>,
     };
 }
 
@@ -143,7 +163,7 @@ PyMethodDef* internal_phase_prompt_def() {
 }  // namespace ombrix::bind
 
 template <>
-PyTypeObject* py::type_object<ombrix::PhaseDetector>() {
+PyTypeObject* py::type_object<py::Shared<ombrix::PhaseDetector>>() {
     static PyTypeObject* type = nullptr;
-    return py::make_type_once<ombrix::PhaseDetector>(type, &ombrix::bind::describe);
+    return py::make_type_once<py::Shared<ombrix::PhaseDetector>>(type, &ombrix::bind::describe);
 }

@@ -2,10 +2,9 @@
 #include "bindings/state.hpp"
 
 #include "bindings/classes.hpp"
-#include "bindings/literal_cache.hpp"
 #include "engine/core/config.hpp"
-#include "engine/core/phase.hpp"
-#include "engine/memory/memory.hpp"
+
+#include <tuple>
 
 namespace ombrix::bind {
 
@@ -13,39 +12,19 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-// Each PhaseDetector of a state starts with these.
-constexpr double kDetectorSwitchCost = 0.08;
-constexpr std::int64_t kDetectorMinDwell = 3;
-
 }  // namespace
 
 StateObject build_state(const QORConfig* given) {
     QORConfig config = given ? clone_config(*given) : QORConfig{};
     validate_config(config);
-
-    MultiResolutionMemory memory_record;
-    memory_record.short_term_size = config.short_term_size;
-    memory_record.medium_term_size = config.medium_term_size;
-    memory_record.long_term_size = config.long_term_size;
-    memory_record.compression_ratio = config.compression_ratio;
-    memory_record.use_selective_forgetting = config.use_selective_forgetting;
-    py::Ref memory = py::wrap<MultiResolutionMemory>(std::move(memory_record));
-    set_retrieval_weights(py::self_of<MultiResolutionMemory>(memory.get()).value, config);
-
-    py::Ref detector =
-        py::wrap<PhaseDetector>(PhaseDetector(config.phase_detection_window, kDetectorSwitchCost, kDetectorMinDwell));
-    py::Ref cache = new_default_literal_cache();
-
-    return StateObject{RecordLock{}, new_engine_state(config), std::move(memory), std::move(detector), std::move(cache)};
+    return wrap_state(new_state(config));
 }
 
-py::Ref semantic_state_to_numpy(StateObject& state) {
-    Vector copy;
-    {
-        auto guard = state.hold();
-        copy = state.state.semantic_state;
-    }
-    return py::numpy_vector(copy);
+StateObject wrap_state(StatePtr state) {
+    py::Ref memory = py::wrap<py::Shared<MultiResolutionMemory>>({state->memory});
+    py::Ref detector = py::wrap<py::Shared<PhaseDetector>>({state->detector});
+    py::Ref cache = py::wrap<py::Shared<LiteralCache>>({state->literal_cache});
+    return StateObject{std::move(state), std::move(memory), std::move(detector), std::move(cache)};
 }
 
 namespace {
@@ -56,61 +35,38 @@ StateObject make(const py::Args& a) {
 }
 
 std::string repr(Self& self) {
-    auto guard = self.value.hold();
-    const EngineState& s = self.value.state;
-    return "QOR_State_V4(dim=" + std::to_string(s.config.dimension) + ", interactions=" +
-           std::to_string(s.interaction_count) + ", timestamp=" + std::to_string(s.timestamp) + ")";
+    const auto [dimension, interactions, timestamp] = self.value->core.read([](const EngineState& s) {
+        return std::tuple{s.config.dimension, s.interaction_count, s.timestamp};
+    });
+    return "QOR_State_V4(dim=" + std::to_string(dimension) + ", interactions=" + std::to_string(interactions) +
+           ", timestamp=" + std::to_string(timestamp) + ")";
 }
 
 // The children: the same objects on every read.
-py::Ref get_memory(Self& self) {
-    auto guard = self.value.hold();
-    return self.value.memory;
-}
-py::Ref get_phase_detector(Self& self) {
-    auto guard = self.value.hold();
-    return self.value.phase_detector;
-}
-py::Ref get_literal_cache(Self& self) {
-    auto guard = self.value.hold();
-    return self.value.literal_cache;
-}
+py::Ref get_memory(Self& self) { return self.value.memory; }
+py::Ref get_phase_detector(Self& self) { return self.value.phase_detector; }
+py::Ref get_literal_cache(Self& self) { return self.value.literal_cache; }
 
 py::Ref get_interaction_count(Self& self) {
-    return py::int_(self.value.lock.read("OmbrixState", [&] { return self.value.state.interaction_count; }));
+    return py::int_(self.value->core.read([](const EngineState& s) { return s.interaction_count; }));
 }
 py::Ref get_timestamp(Self& self) {
-    return py::int_(self.value.lock.read("OmbrixState", [&] { return self.value.state.timestamp; }));
+    return py::int_(self.value->core.read([](const EngineState& s) { return s.timestamp; }));
 }
 
 // Histories are copied under the lock and built into lists after it.
 template <BoundedHistory<double> EngineState::*History>
 py::Ref get_history(Self& self) {
-    Vector values;
-    {
-        auto guard = self.value.hold();
-        const auto& h = self.value.state.*History;
-        values.assign(h.begin(), h.end());
-    }
-    return py::float_list(values);
+    return py::float_list(
+        self.value->core.read([](const EngineState& s) { return Vector((s.*History).begin(), (s.*History).end()); }));
 }
 
 py::Ref get_retrieval_projection_weights(Self& self, const py::Args&) {
-    std::vector<Vector> rows;
-    {
-        auto guard = self.value.hold();
-        rows = self.value.state.projection.w_down_rows();
-    }
-    return py::float_rows(rows);
+    return py::float_rows(self.value->core.read([](const EngineState& s) { return s.projection.w_down_rows(); }));
 }
 
 py::Ref get_retrieval_projection_w_up(Self& self, const py::Args&) {
-    std::vector<Vector> rows;
-    {
-        auto guard = self.value.hold();
-        rows = self.value.state.projection.w_up_rows();
-    }
-    return py::float_rows(rows);
+    return py::float_rows(self.value->core.read([](const EngineState& s) { return s.projection.w_up_rows(); }));
 }
 
 py::ClassSpec describe() {

@@ -1,48 +1,47 @@
 // OmbrixState's Python side as other areas use it: the record behind the Python
-// object, building a state with its three children, the update entry shared with
-// agents, and the method tables that the state's areas contribute.
+// object, wrapping a native state with its three children, and the method tables
+// that the state's areas contribute.
 #pragma once
 
 #include "bindings/py/object.hpp"
-#include "engine/common/json_value.hpp"
-#include "engine/common/lock.hpp"
 #include "engine/core/state.hpp"
 
-#include <optional>
 #include <vector>
 
 namespace ombrix {
 
 struct DedupSignal;
+struct UpdateOutcome;
 
-// The record of an OmbrixState object: the engine record behind the state's lock,
-// and the three child objects the state made for itself (a MultiResolutionMemory, a
-// PhaseDetector and a LiteralCache), which it hands out and keeps alive.
+// The record of an OmbrixState object: the native state (core record and children)
+// and the Python objects of its three children, made once when the state was
+// wrapped and handed out on every read. Each child object shares its cell with the
+// native state.
 struct StateObject {
-    RecordLock lock;
-    EngineState state;
+    StatePtr state;
     py::Ref memory;
     py::Ref phase_detector;
     py::Ref literal_cache;
 
-    [[nodiscard]] RecordLock::Guard hold() { return RecordLock::Guard(lock, "OmbrixState"); }
+    State& operator*() const { return *state; }
+    State* operator->() const { return state.get(); }
 };
 
 }  // namespace ombrix
 
 namespace ombrix::bind {
 
-// A validated copy of `config` (the default configuration when null) with a new
-// memory, phase detector and literal cache. ConfigurationError when invalid.
+// A validated copy of `config` (the default configuration when null) as a new
+// state. ConfigurationError when invalid.
 StateObject build_state(const QORConfig* config);
 
-// A new one-dimensional float64 array holding a copy of the state vector.
-py::Ref semantic_state_to_numpy(StateObject& state);
+// The Python record of a native state: the child objects made around its cells.
+StateObject wrap_state(StatePtr state);
 
-// One update and the drain of the memory's mutation log: the result dict, with the
-// drained entries under "mutations" when `include_mutations` is true.
-py::Ref update_with_mutations(StateObject& state, const Vector& input, std::string text, MetaMap meta,
-                              std::optional<double> threshold, bool include_mutations);
+// The result dict of an update: "similarity", "beta", "pattern_strength", "fsm",
+// "phase", "norm", "topic_switch", "novelty_score", "filtered" when set,
+// "dedup_signal", and "mutations" when `include_mutations` is true.
+py::Ref update_result_dict(const UpdateOutcome& outcome, bool include_mutations);
 
 // The dict form of a deduplication verdict: "is_update", "max_sim" (rounded to 4
 // places), "matched_id" (None without a match).

@@ -2,8 +2,8 @@
 // file, with the settable `semantic_state`, and `get_phase`.
 //
 // Every getter copies what it reads under the state's lock and builds its Python
-// result after releasing it; `negative_attractor_count` reads the memory under the
-// memory's own lock, after the state's is released.
+// result after releasing it; `negative_attractor_count` and `get_phase` read a child
+// under its own lock alone.
 #include "bindings/classes.hpp"
 #include "bindings/state.hpp"
 #include "engine/common/text.hpp"
@@ -20,18 +20,18 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-// Reads one value of the record under the state's lock.
+// Copies what `get` reads of the core record under the state's lock.
 template <class F>
 auto read(Self& self, F&& get) {
-    auto guard = self.value.hold();
-    return get(self.value.state);
+    return self.value->core.read(std::forward<F>(get));
 }
 
-py::Ref get_semantic_state(Self& self) { return semantic_state_to_numpy(self.value); }
+py::Ref get_semantic_state(Self& self) {
+    return py::numpy_vector(read(self, [](const EngineState& s) { return s.semantic_state; }));
+}
 
 void set_semantic_state(Self& self, Vector value) {
-    auto guard = self.value.hold();
-    replace_semantic_state(self.value.state, std::move(value));
+    self.value->core.change([&](EngineState& s) { replace_semantic_state(s, std::move(value)); });
 }
 
 py::Ref get_config(Self& self) {
@@ -83,32 +83,10 @@ py::Ref get_resonance_trigger_count(Self& self) {
     return py::int_(read(self, [](const EngineState& s) { return std::uint64_t{s.resonance_triggers.size()}; }));
 }
 
-// The state keeps no attractors of its own: they live in its memory.
-py::Ref get_negative_attractor_count(Self& self) {
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        memory = self.value.memory;
-    }
-    auto& m = py::self_of<MultiResolutionMemory>(memory.get());
-    std::uint64_t count;
-    {
-        const auto borrow = py::shared(m);
-        auto lock = lock_memory(m.value);
-        count = m.value.negative_attractors.size();
-    }
-    return py::int_(count);
-}
+py::Ref get_negative_attractor_count(Self& self) { return py::int_(negative_attractor_count(*self.value)); }
 
 py::Ref get_phase(Self& self, const py::Args&) {
-    std::string phase;
-    {
-        auto& detector = py::self_of<PhaseDetector>(self.value.phase_detector.get());
-        const auto borrow = py::shared(detector);
-        auto guard = self.value.hold();
-        phase = detector.value.current_phase_name();
-    }
-    return py::text(phase);
+    return py::text(self.value->detector->read([](const PhaseDetector& d) { return d.current_phase; }));
 }
 
 }  // namespace

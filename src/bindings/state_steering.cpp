@@ -1,10 +1,8 @@
 // OmbrixState's steering methods: anchors, resonance triggers, negative attractors,
 // the isolation filter and the retrieval projection's W_down.
 //
-// Each method works on the state record under the state's lock, takes what the
-// memory needs along with the reference to the memory object, releases the state's
-// lock, and only then borrows the memory and takes its lock: the two locks are never
-// held together. Arguments are converted (and checked) before either lock.
+// Arguments are converted (and checked) before any lock; the engine's steering
+// functions then take the state's lock and the memory's one after the other.
 #include "bindings/classes.hpp"
 #include "bindings/state.hpp"
 #include "engine/core/steering.hpp"
@@ -17,30 +15,8 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-// Runs `change` on the memory's record under a shared borrow of the memory object;
-// the memory's functions take its lock themselves.
-template <class F>
-void on_memory(const py::Ref& memory, F&& change) {
-    auto& m = py::self_of<MultiResolutionMemory>(memory.get());
-    const auto borrow = py::shared(m);
-    change(m.value);
-}
-
-py::Ref memory_of(StateObject& s) {
-    auto guard = s.hold();
-    return s.memory;
-}
-
 py::Ref add_anchor(Self& self, const py::Args& a) {
-    Vector embedding = a.get<Vector>(0);
-    Vector stored;
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        stored = state_add_anchor(self.value.state, std::move(embedding));
-        memory = self.value.memory;
-    }
-    on_memory(memory, [&](MultiResolutionMemory& m) { memory_add_anchor(m, std::move(stored)); });
+    ombrix::add_anchor(*self.value, a.get<Vector>(0));
     return py::none();
 }
 
@@ -51,43 +27,21 @@ py::Ref add_resonance_trigger(Self& self, const py::Args& a) {
         const auto borrow = py::shared(given);
         trigger = given.value;
     }
-    ResonanceTrigger mirrored;
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        mirrored = state_add_trigger(self.value.state, trigger);
-        memory = self.value.memory;
-    }
-    on_memory(memory, [&](MultiResolutionMemory& m) { memory_add_trigger(m, std::move(mirrored)); });
+    ombrix::add_resonance_trigger(*self.value, trigger);
     return py::none();
 }
 
 py::Ref create_resonance_trigger(Self& self, const py::Args& a) {
-    std::optional<std::string> keyword;
-    if (a.has(0)) keyword = a.get<std::string>(0);
-    std::optional<Vector> embedding;
-    if (a.has(1)) embedding = a.get<Vector>(1);
+    std::optional<std::string> keyword = a.get_optional<std::string>(0);
+    std::optional<Vector> embedding = a.get_optional<Vector>(1);
     const double threshold = a.get_or<double>(2, 0.7);
     const double weight = a.get_or<double>(3, 1.0);
-    ResonanceTrigger trigger;
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        trigger = state_create_trigger(self.value.state, std::move(keyword), std::move(embedding), threshold, weight);
-        memory = self.value.memory;
-    }
-    on_memory(memory, [&](MultiResolutionMemory& m) { memory_add_trigger(m, trigger); });
-    return py::wrap<ResonanceTrigger>(std::move(trigger));
+    return py::wrap<ResonanceTrigger>(ombrix::create_resonance_trigger(*self.value, std::move(keyword),
+                                                                       std::move(embedding), threshold, weight));
 }
 
 py::Ref clear_resonance_triggers(Self& self, const py::Args&) {
-    py::Ref memory;
-    {
-        auto guard = self.value.hold();
-        self.value.state.resonance_triggers.clear();
-        memory = self.value.memory;
-    }
-    on_memory(memory, [](MultiResolutionMemory& m) { memory_clear_triggers(m); });
+    ombrix::clear_resonance_triggers(*self.value);
     return py::none();
 }
 
@@ -96,15 +50,13 @@ py::Ref add_negative_attractor(Self& self, const py::Args& a) {
     std::string description = a.get_or<std::string>(1, "");
     std::string source = a.get_or<std::string>(2, "");
     const double severity = a.get_or<double>(3, 1.0);
-    NegativeAttractor attractor =
-        make_state_attractor(std::move(error_vector), std::move(description), std::move(source), severity);
-    on_memory(memory_of(self.value),
-              [&](MultiResolutionMemory& m) { memory_add_negative_attractor(m, std::move(attractor)); });
+    ombrix::add_negative_attractor(*self.value, std::move(error_vector), std::move(description), std::move(source),
+                                   severity);
     return py::none();
 }
 
 py::Ref clear_negative_attractors(Self& self, const py::Args&) {
-    on_memory(memory_of(self.value), [](MultiResolutionMemory& m) { memory_clear_negative_attractors(m); });
+    ombrix::clear_negative_attractors(*self.value);
     return py::none();
 }
 
@@ -115,18 +67,12 @@ py::Ref set_isolation_filter(Self& self, const py::Args& a) {
         const auto borrow = py::shared(given);
         copy = given.value.read([](const InputIsolationFilter& f) { return f; });
     }
-    auto guard = self.value.hold();
-    install_isolation_filter(self.value.state, std::move(copy));
+    self.value->core.change([&](EngineState& s) { install_isolation_filter(s, std::move(copy)); });
     return py::none();
 }
 
 py::Ref release_quarantine_count(Self& self, const py::Args&) {
-    std::size_t released;
-    {
-        auto guard = self.value.hold();
-        released = release_quarantine(self.value.state);
-    }
-    return py::int_(static_cast<std::uint64_t>(released));
+    return py::int_(std::uint64_t{self.value->core.change([](EngineState& s) { return release_quarantine(s); })});
 }
 
 py::Ref set_retrieval_projection_weights(Self& self, const py::Args& a) {
@@ -137,8 +83,7 @@ py::Ref set_retrieval_projection_weights(Self& self, const py::Args& a) {
         py::prefix_type_error("matrix");
         throw;
     }
-    auto guard = self.value.hold();
-    set_projection_weights(self.value.state, rows);
+    self.value->core.change([&](EngineState& s) { set_projection_weights(s, rows); });
     return py::none();
 }
 

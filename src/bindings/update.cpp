@@ -1,7 +1,7 @@
 // OmbrixState.update, _internal_record_replay_step and get_dynamic_top_k.
 //
-// The native step runs under the state's lock; the result dict and the mutation
-// list are built after it is released, so no Python code (a finalizer run by an
+// The native update runs under the state's locks; the result dict and the mutation
+// list are built after they are released, so no Python code (a finalizer run by an
 // allocation included) ever meets the state locked.
 #include "bindings/classes.hpp"
 #include "bindings/meta.hpp"
@@ -15,21 +15,6 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-py::Dict update_result_dict(const UpdateOutcome& out) {
-    py::Dict d;
-    d.set("similarity", py::float_(out.similarity));
-    d.set("beta", py::float_(out.beta));
-    d.set("pattern_strength", py::float_(out.pattern_strength));
-    d.set("fsm", py::float_(out.fsm));
-    d.set("phase", py::text(out.phase));
-    d.set("norm", py::float_(out.norm));
-    d.set("topic_switch", py::float_(out.topic_switch));
-    d.set("novelty_score", py::float_(out.novelty_score));
-    if (out.filtered) d.set("filtered", py::bool_(true));
-    d.set("dedup_signal", dedup_signal_dict(out.dedup_signal));
-    return d;
-}
-
 py::Ref mutation_list(const std::vector<MemoryMutation>& log) {
     py::List list;
     for (const MemoryMutation& m : log) {
@@ -42,47 +27,47 @@ py::Ref mutation_list(const std::vector<MemoryMutation>& log) {
     return list.take();
 }
 
-// apply_update under the state's lock; the children are borrowed (shared) for the call.
-UpdateOutcome run_update(StateObject& s, const Vector& input, std::string text, MetaMap meta,
-                         std::optional<double> threshold) {
-    auto& memory = py::self_of<MultiResolutionMemory>(s.memory.get());
-    auto& detector = py::self_of<PhaseDetector>(s.phase_detector.get());
-    const auto memory_borrow = py::shared(memory);
-    const auto detector_borrow = py::shared(detector);
-    auto guard = s.hold();
-    return apply_update(s.state, {memory.value, detector.value}, input, std::move(text), std::move(meta), threshold);
-}
-
 // update(input_embedding, text, *, meta=None, dedup_threshold=None, include_mutations=False)
 py::Ref update(Self& self, const py::Args& a) {
-    const Vector input = a.get<Vector>(0);
-    std::string text = a.get<std::string>(1);
-    MetaMap meta = a.get_or<MetaMap>(2, MetaMap{});
-    std::optional<double> threshold;
-    if (a.has(3)) threshold = a.get<double>(3);
+    UpdateRequest request{
+        .input = a.get<Vector>(0),
+        .text = a.get<std::string>(1),
+        .meta = a.get_or<MetaMap>(2, MetaMap{}),
+        .dedup_threshold = a.get_optional<double>(3),
+    };
     const bool include = a.get_or<bool>(4, false);
-    return update_with_mutations(self.value, input, std::move(text), std::move(meta), threshold, include);
+    const UpdateOutcome out = update_state(*self.value, std::move(request), true);
+    return update_result_dict(out, include);
 }
 
 // _internal_record_replay_step(input_embedding, text): the update without meta,
 // threshold override or drain of the mutation log.
 py::Ref record_replay_step(Self& self, const py::Args& a) {
-    const Vector input = a.get<Vector>(0);
-    std::string text = a.get<std::string>(1);
-    const UpdateOutcome out = run_update(self.value, input, std::move(text), MetaMap{}, std::nullopt);
-    return update_result_dict(out).take();
+    UpdateRequest request{.input = a.get<Vector>(0), .text = a.get<std::string>(1)};
+    return update_result_dict(update_state(*self.value, std::move(request), false), false);
 }
 
 py::Ref get_dynamic_top_k(Self& self, const py::Args&) {
-    std::uint64_t count;
-    {
-        auto guard = self.value.hold();
-        count = self.value.state.interaction_count;
-    }
-    return py::int_(dynamic_top_k(count));
+    return py::int_(dynamic_top_k(self.value->core.read([](const EngineState& s) { return s.interaction_count; })));
 }
 
 }  // namespace
+
+py::Ref update_result_dict(const UpdateOutcome& out, bool include_mutations) {
+    py::Dict d;
+    d.set("similarity", py::float_(out.similarity));
+    d.set("beta", py::float_(out.beta));
+    d.set("pattern_strength", py::float_(out.pattern_strength));
+    d.set("fsm", py::float_(out.fsm));
+    d.set("phase", py::text(out.phase));
+    d.set("norm", py::float_(out.norm));
+    d.set("topic_switch", py::float_(out.topic_switch));
+    d.set("novelty_score", py::float_(out.novelty_score));
+    if (out.filtered) d.set("filtered", py::bool_(true));
+    d.set("dedup_signal", dedup_signal_dict(out.dedup_signal));
+    if (include_mutations) d.set("mutations", mutation_list(out.mutations));
+    return d.take();
+}
 
 py::Ref dedup_signal_dict(const DedupSignal& signal) {
     py::Dict d;
@@ -90,22 +75,6 @@ py::Ref dedup_signal_dict(const DedupSignal& signal) {
     d.set("max_sim", py::float_(round4(signal.max_sim)));
     d.set("matched_id", signal.matched_id ? py::text(*signal.matched_id) : py::none());
     return d.take();
-}
-
-py::Ref update_with_mutations(StateObject& s, const Vector& input, std::string text, MetaMap meta,
-                              std::optional<double> threshold, bool include_mutations) {
-    const UpdateOutcome out = run_update(s, input, std::move(text), std::move(meta), threshold);
-    py::Dict result = update_result_dict(out);
-
-    std::vector<MemoryMutation> log;
-    {
-        auto& memory = py::self_of<MultiResolutionMemory>(s.memory.get());
-        const auto memory_borrow = py::shared(memory);
-        auto guard = s.hold();
-        log = take_mutation_log(memory.value);
-    }
-    if (include_mutations) result.set("mutations", mutation_list(log));
-    return result.take();
 }
 
 std::vector<PyMethodDef> state_update_methods() {

@@ -24,7 +24,11 @@ using ombrix::Vector;
 UnitPtr unit(Vector e, std::string text, double timestamp = 0.0, double importance = 0.5,
              std::uint64_t access_count = 0) {
     return ombrix::make_unit_cell(
-        ombrix::new_memory_unit(std::move(e), std::move(text), access_count, "", timestamp, importance, 0.0));
+        ombrix::new_memory_unit({.embedding = std::move(e),
+                                 .text = std::move(text),
+                                 .timestamp = timestamp,
+                                 .importance = importance,
+                                 .access_count = access_count}));
 }
 
 std::string numbered(const char* prefix, int i) {
@@ -424,7 +428,8 @@ void forgetting_victims() {
     expect(pos == 2 && score == 0.35, "a NaN score never wins; recency counts");
     tier[2]->unit.timestamp = nan;  // ignored for min/max, and its own recency is NaN
     expect(ombrix::select_forgetting_victim(tier).first == 0, "NaN timestamps are ignored for the range");
-    const ombrix::MemoryUnit u = ombrix::new_memory_unit({1}, "x", 7, "", 5, 2.0, -1.0);
+    const ombrix::MemoryUnit u = ombrix::new_memory_unit(
+        {.embedding = ombrix::Vector{1}, .text = "x", .timestamp = 5, .importance = 2.0, .access_count = 7, .protection_score = -1.0});
     expect(ombrix::memory_retention_score(u, 5, 5) == ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
           "retention score clamps and weighs its terms");
 }

@@ -92,9 +92,10 @@ void json_tree() {
 }
 
 void units() {
-    const ombrix::MemoryUnit u = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "", 5.0, 1.0, 0.0);
+    const ombrix::MemoryUnit u = ombrix::new_memory_unit({.embedding = ombrix::Vector{1.0, 2.0}, .text = "x", .timestamp = 5.0});
     expect(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
-    const ombrix::MemoryUnit kept = ombrix::new_memory_unit({1.0, 2.0}, "x", 0, "mine", 5.0, 1.0, 0.0);
+    const ombrix::MemoryUnit kept = ombrix::new_memory_unit(
+        {.embedding = ombrix::Vector{1.0, 2.0}, .text = "x", .timestamp = 5.0, .semantic_hash = "mine"});
     expect(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
 
     ombrix::MemoryUnit w = u;

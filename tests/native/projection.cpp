@@ -201,12 +201,12 @@ void test_projection_through_updates() {
         ombrix::QORConfig config;
         config.dimension = 4;
         ombrix::EngineState state(config);
-        ombrix::MultiResolutionMemory memory;
-        ombrix::PhaseDetector detector;
+        ombrix::Cell<ombrix::MultiResolutionMemory> memory;
+        ombrix::Cell<ombrix::PhaseDetector> detector;
         expect(!state.projection.restore_projection_weights({}, {}, {}, frozen), "set the frozen flag");
         bool accumulated = false;
         for (std::size_t k = 0; k < inputs.size(); ++k) {
-            ombrix::apply_update(state, {memory, detector}, inputs[k], "t", {}, std::nullopt);
+            ombrix::apply_update(state, {memory, detector}, {.input = inputs[k], .text = "t"});
             if (k == 3) accumulated = !all_zero(state.projection.grad_accumulator());
         }
         expect(state.interaction_count == 5 && accumulated, "the updates before the fifth accumulate");

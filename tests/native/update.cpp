@@ -25,11 +25,15 @@ struct Fixture {
         return c;
     }
     ombrix::UpdateOutcome update(const Vector& x, std::string text = "t") {
-        return ombrix::apply_update(state, {memory, detector}, x, std::move(text), {}, std::nullopt);
+        return ombrix::apply_update(state, {memory_cell, detector_cell}, {.input = x, .text = std::move(text)});
     }
     EngineState state;
-    ombrix::MultiResolutionMemory memory;
-    ombrix::PhaseDetector detector;
+    ombrix::Cell<ombrix::MultiResolutionMemory> memory_cell;
+    ombrix::Cell<ombrix::PhaseDetector> detector_cell;
+    // The memory record, for reading between updates.
+    const ombrix::MultiResolutionMemory& memory() {
+        return *memory_cell.record.change([](ombrix::MultiResolutionMemory& m) { return &m; });
+    }
 };
 
 void test_filtered_no_op() {
@@ -45,7 +49,7 @@ void test_filtered_no_op() {
            "a rejected input gives the filtered no-op with the last rate and FSM");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     expect(f.update({nan, 0.0, 0.0, 0.0}).filtered, "the filter is consulted before the finiteness test");
-    expect(f.state.interaction_count == 1 && f.state.semantic_state == before && f.memory.short_term.size() == 1,
+    expect(f.state.interaction_count == 1 && f.state.semantic_state == before && f.memory().short_term.size() == 1,
            "a filtered input changes nothing");
 
     Fixture q;
@@ -71,7 +75,7 @@ void test_triggers() {
     const auto r = f.update({1.0, 0.1, 0.0, 0.0});
     expect(f.state.pending_trigger_reset, "an empty keyword fires on every update");
     expect(r.beta == f.state.config.beta_basis && f.state.beta_history.back() == 0.05, "a fired trigger sets beta_basis");
-    expect(f.memory.short_term.back()->unit.importance == 1.0, "a fired trigger forces importance 1");
+    expect(f.memory().short_term.back()->unit.importance == 1.0, "a fired trigger forces importance 1");
 
     Fixture g;
     ombrix::ResonanceTrigger near;
@@ -96,7 +100,7 @@ void test_dedup_verdict() {
     using ombrix::new_memory_unit;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<ombrix::UnitPtr> units;
-    for (int i = 0; i < 4; ++i) units.push_back(make_unit_cell(new_memory_unit({1.0}, "u", 0, "", 0.0, 1.0, 0.0)));
+    for (int i = 0; i < 4; ++i) units.push_back(make_unit_cell(new_memory_unit({.embedding = Vector{1.0}, .text = "u"})));
     const double sims[] = {nan, 0.7, 0.9, 0.9};
     auto s = ombrix::compute_dedup_signal(sims, units, std::nullopt, 0.8);
     expect(s.is_update && s.max_sim == 0.9 && s.matched_id == units[2]->unit.id, "the first maximum wins, NaN skipped");
@@ -116,9 +120,11 @@ void test_auto_anchor_reaches_the_memory() {
     for (int i = 0; i < 4; ++i) f.update({1.0, 0.0});
     const auto r = f.update({0.0, 1.0});
     expect(r.topic_switch > 0.0 && f.state.topic_switch_history.size() == 1, "a turn is a topic switch");
-    expect(f.state.anchor_embeddings.size() == 1 && f.memory.anchors.size() == 1 &&
-               f.memory.anchors[0].values() == f.state.anchor_embeddings[0],
+    expect(f.state.anchor_embeddings.size() == 1 && f.memory().anchors.size() == 1 &&
+               f.memory().anchors[0].values() == f.state.anchor_embeddings[0],
            "the auto-anchor is copied into the memory's anchor list");
+    expect(f.detector_cell.read([](const ombrix::PhaseDetector& d) { return d.topic_switch_boost; }) == r.topic_switch,
+           "the switch raises the detector's boost");
 }
 
 void test_counters_saturate() {

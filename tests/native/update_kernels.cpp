@@ -178,19 +178,23 @@ void test_topic_switch() {
     c.max_auto_anchors = 0;
     EngineState s(c);
     s.semantic_state = {1.0, 0.0};
-    ombrix::PhaseDetector detector;
     int memory_anchors = 0;
-    auto add = [&](Vector) { ++memory_anchors; };
+    const std::string phase = "initialization";
+    // The magnitude, counting the anchors the update would mirror into the memory.
+    auto detect = [&](EngineState& st, const Vector& x) {
+        const auto r = ombrix::detect_topic_switch(st, x, phase);
+        memory_anchors += r.anchored;
+        return r.magnitude;
+    };
 
     // Three steady inputs, then a turn of 90 degrees: drop = 1 - 0 = 1 > 0.3.
     const Vector a{1.0, 0.0}, b{0.0, 1.0};
     double m = 0;
-    for (int i = 0; i < 4; ++i) m = ombrix::detect_topic_switch(s, a, detector, add);
+    for (int i = 0; i < 4; ++i) m = detect(s, a);
     expect(m == 0.0 && s.consec_sim_history.size() == 3, "steady inputs are no switch");
     s.timestamp = 7;
-    m = ombrix::detect_topic_switch(s, b, detector, add);
+    m = detect(s, b);
     expect(m == 1.0 && s.topic_switch_magnitude == 1.0, "a full drop has magnitude min(1 / 0.6, 1)");
-    expect(detector.topic_switch_boost() == 1.0, "the switch raises the detector's boost");
     expect(s.topic_switch_history.size() == 1 && s.topic_switch_history.back().timestamp == 7 &&
                s.topic_switch_history.back().phase == "initialization" && !s.topic_switch_history.back().auto_anchored,
            "max_auto_anchors 0 logs the switch without an anchor");
@@ -198,9 +202,9 @@ void test_topic_switch() {
 
     // Auto-anchoring files a copy of the unit state as anchor in both lists.
     s.config.max_auto_anchors = 1;
-    for (int i = 0; i < 3; ++i) ombrix::detect_topic_switch(s, b, detector, add);
+    for (int i = 0; i < 3; ++i) detect(s, b);
     s.semantic_state = {0.0, 2.0};
-    m = ombrix::detect_topic_switch(s, a, detector, add);
+    m = detect(s, a);
     expect(m > 0 && s.auto_anchor_count == 1 && memory_anchors == 1 && s.anchor_embeddings.back() == Vector{0.0, 1.0} &&
                s.topic_switch_history.back().auto_anchored,
            "a switch adds an auto-anchor below the limit");
@@ -210,7 +214,7 @@ void test_topic_switch() {
     off.enable_topic_switch = false;
     EngineState d(off);
     d.topic_switch_magnitude = 0.5;
-    expect(ombrix::detect_topic_switch(d, a, detector, add) == 0.0 && !d.prev_input_embedding &&
+    expect(detect(d, a) == 0.0 && !d.prev_input_embedding &&
                d.topic_switch_magnitude == 0.0,
            "disabled topic switching only clears the magnitude");
 
@@ -221,7 +225,7 @@ void test_topic_switch() {
         EngineState e(t);
         bool bounded = true;
         for (int i = 0; i < 8; ++i) {
-            const double mag = ombrix::detect_topic_switch(e, i % 3 ? a : b, detector, add);
+            const double mag = detect(e, i % 3 ? a : b);
             bounded &= mag >= 0.0 && mag <= 1.0 && e.topic_switch_magnitude == mag;
         }
         for (const auto& ev : e.topic_switch_history) bounded &= ev.magnitude > 0.0 && ev.magnitude <= 1.0;

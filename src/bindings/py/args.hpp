@@ -11,6 +11,7 @@
 #include "bindings/py/convert.hpp"
 #include "bindings/py/errors.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ public:
     template <class T>
     T get_or(std::size_t i, T fallback) const {
         return has(i) ? get<T>(i) : std::move(fallback);
+    }
+    // The converted argument, or nothing when absent.
+    template <class T>
+    std::optional<T> get_optional(std::size_t i) const {
+        if (!has(i)) return std::nullopt;
+        return get<T>(i);
     }
 
 private:

@@ -25,6 +25,20 @@ struct Cell {
     Cell(const Cell&) = delete;
     Cell& operator=(const Cell&) = delete;
 
+    // The record's verbs for a holder other than its Python object (the state
+    // reaching a child): a shared use of the borrow flag, then the lock. A Python
+    // method on the object itself holds its borrow already and goes to `record`.
+    template <class F>
+    decltype(auto) change(F&& fn) {
+        SharedUse use(borrow);
+        return record.change(std::forward<F>(fn));
+    }
+    template <class F>
+    auto read(F&& fn) {
+        SharedUse use(borrow);
+        return record.read(std::forward<F>(fn));
+    }
+
     Locked<Record> record;
     BorrowFlag borrow;
 };

@@ -1,6 +1,7 @@
 #include "engine/core/batch.hpp"
 
 #include "engine/common/borrow.hpp"
+#include "engine/common/numeric.hpp"
 #include "engine/core/update_kernels.hpp"
 
 #include <cmath>
@@ -15,26 +16,6 @@ namespace {
 constexpr double kBatchShare = 1.0 - 0.9;
 static_assert(kBatchShare == 0x1.9999999999998p-4);
 
-double clamp_unit(double x) { return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x); }
-
-std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
-    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
-    std::int64_t sum = 0;
-    if (b > static_cast<std::uint64_t>(top) || __builtin_add_overflow(a, static_cast<std::int64_t>(b), &sum)) return top;
-    return sum;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
-double mean_of(const Vector& v) {
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / static_cast<double>(v.size());
-}
-
 }  // namespace
 
 BatchSummary summarize_batch(const BatchFigures& figures, bool fast_mode) {
@@ -44,15 +25,15 @@ BatchSummary summarize_batch(const BatchFigures& figures, bool fast_mode) {
     if (s.empty()) return summary;
 
     BatchSummary::Stats stats;
-    stats.mean_similarity = mean_of(s);
+    stats.mean_similarity = mean(s);
     double squares = 0.0;
     for (double x : s) {
         const double d = x - stats.mean_similarity;
         squares += d * d;
     }
     stats.std_similarity = std::sqrt(squares / static_cast<double>(s.size()));
-    stats.mean_beta = mean_of(figures.betas);
-    stats.mean_fsm = fast_mode ? 0.0 : mean_of(figures.fsms);
+    stats.mean_beta = mean(figures.betas);
+    stats.mean_fsm = fast_mode ? 0.0 : mean(figures.fsms);
     stats.min_similarity = s[0];
     stats.max_similarity = s[0];
     for (double x : s) {
@@ -98,7 +79,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     if (norm(state.semantic_state) > 0.1) {
         std::vector<VecView> rows(units.begin(), units.end());
         dot_many(state.semantic_state, rows, figures.similarities);
-        for (double& s : figures.similarities) s = clamp_unit(s);
+        for (double& s : figures.similarities) s = clamp_signed_unit(s);
     }
 
     // 4. Betas.
@@ -110,14 +91,18 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     // 5. File the memories, stamped with consecutive clock values from the state's.
     const std::int64_t t0 = state.timestamp;
     for (std::size_t k = 0; k < n; ++k) {
-        MemoryUnit record = new_memory_unit(units[k], batch_item_text(texts, items[k]), 0, std::string(),
-                                            static_cast<double>(saturating_add(t0, k)),
-                                            0.5 + 0.5 * figures.similarities[k], 0.0);
-        add_memory_unit(children.memory, make_unit_cell(std::move(record)));
+        MemoryUnit record = new_memory_unit({
+            .embedding = units[k],
+            .text = batch_item_text(texts, items[k]),
+            .timestamp = static_cast<double>(saturating_add(t0, k)),
+            .importance = 0.5 + 0.5 * figures.similarities[k],
+        });
+        const UnitPtr unit = make_unit_cell(std::move(record));
+        children.memory.change([&](MultiResolutionMemory& m) { add_memory_unit(m, unit); });
     }
 
     // 6-7. The prior of the current state under the current phase.
-    const std::string phase = children.detector.current_phase_name();
+    const std::string phase = children.detector.read([](const PhaseDetector& d) { return d.current_phase; });
     const Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
 
     // 8. The beta-weighted mean; each component sums over the items in item order.
@@ -148,7 +133,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     return summarize_batch(figures, true);
 }
 
-DedupSignal preview_dedup_signal(EngineState& state, MultiResolutionMemory& memory, VecView input,
+DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, VecView input,
                                  std::optional<double> threshold) {
     validate_update_input(input.size(), state.config.dimension);
     if (!all_finite(input)) return {};
@@ -158,9 +143,56 @@ DedupSignal preview_dedup_signal(EngineState& state, MultiResolutionMemory& memo
     sims.reserve(units.size());
     for (const UnitPtr& u : units) {
         SharedUse use(u->borrow);
-        sims.push_back(safe_cosine(input, u->unit.embedding, 1e-8));
+        sims.push_back(safe_cosine(input, u->unit.embedding, kDefaultEps));
     }
     return compute_dedup_signal(sims, units, std::nullopt, limit);
+}
+
+namespace {
+
+BatchSummary slow_batch(State& s, std::span<const Vector> embeddings, std::span<const std::string> texts) {
+    BatchFigures figures;
+    for (std::size_t i = 0; i < embeddings.size(); ++i) {
+        UpdateRequest request{.input = normalize_vector(embeddings[i]), .text = batch_item_text(texts, i)};
+        const UpdateOutcome out = update_state(s, std::move(request), false);
+        figures.similarities.push_back(out.similarity);
+        figures.betas.push_back(out.beta);
+        figures.fsms.push_back(out.fsm);
+    }
+    return summarize_batch(figures, false);
+}
+
+}  // namespace
+
+BatchSummary update_batch(State& s, std::span<const Vector> embeddings, std::span<const std::string> texts,
+                          bool fast_mode) {
+    BatchSummary summary;
+    try {
+        if (fast_mode) {
+            SharedUse memory_use(s.memory->borrow);
+            SharedUse detector_use(s.detector->borrow);
+            summary = s.core.change([&](EngineState& core) {
+                return fast_batch_update(core, {*s.memory, *s.detector}, embeddings, texts);
+            });
+        } else {
+            summary = slow_batch(s, embeddings, texts);
+        }
+    } catch (...) {
+        // The batch's own error is the one to raise; the log is emptied on a best-effort basis.
+        try {
+            (void)drain_mutation_log(s);
+        } catch (...) {
+        }
+        throw;
+    }
+    (void)drain_mutation_log(s);
+    return summary;
+}
+
+DedupSignal preview_dedup(State& s, VecView input, std::optional<double> threshold) {
+    SharedUse memory_use(s.memory->borrow);
+    return s.core.change(
+        [&](EngineState& core) { return preview_dedup_signal(core, s.memory->record, input, threshold); });
 }
 
 }  // namespace ombrix

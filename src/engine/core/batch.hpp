@@ -1,8 +1,7 @@
 // The batch update and the deduplication preview.
 //
 // The batch update folds many embeddings into a state in one call: the slow mode
-// runs the whole update step per item (the binding drives it, one locked step at a
-// time), the fast mode files every item as a memory and moves the state vector once
+// runs the whole update step per item (one locked step at a time), the fast mode files every item as a memory and moves the state vector once
 // toward a beta-weighted mean of the items, leaving the histories, metrics and phase
 // machinery alone. Both return the same summary of similarities, betas and FSM values.
 // The preview reports the deduplication signal an update would, without filing.
@@ -59,7 +58,17 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
 // on a state whose lock the caller holds. Raises the update's ValueErrors for an
 // empty input or one of the wrong length; a non-finite input gives the empty signal
 // without a retrieval. The retrieval raises the access counts of what it returns.
-DedupSignal preview_dedup_signal(EngineState& state, MultiResolutionMemory& memory, VecView input,
+DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, VecView input,
                                  std::optional<double> threshold);
+
+// update_batch on a whole state: the fast mode as one step under the core's lock,
+// the slow mode as one update per item (each unit-normalised first). Every batch
+// ends by emptying the memory's mutation log, on success and on failure alike, so a
+// later update never reports the batch's changes.
+BatchSummary update_batch(State& state, std::span<const Vector> embeddings, std::span<const std::string> texts,
+                          bool fast_mode);
+
+// preview_dedup on a whole state.
+DedupSignal preview_dedup(State& state, VecView input, std::optional<double> threshold);
 
 }  // namespace ombrix

@@ -8,8 +8,6 @@ namespace {
 
 #include "engine/core/phase_prompts.inc"
 
-constexpr const char* kOwner = "PhaseDetector";
-
 // Rows: the current phase; columns: the next phase; both in PHASE_NAMES order.
 constexpr std::array<PhaseScores, kPhaseCount> kMarkov = {{
     {0.0, 0.8, 0.0, 0.0, 0.2, 0.0},
@@ -50,13 +48,13 @@ double stddev(std::span<const double> values) {
 }
 
 // The window of `name` as a list; [0.0] when there is none.
-std::vector<double> values_of(const PhaseDetectorState& s, const char* name) {
+std::vector<double> values_of(const PhaseDetector& s, const char* name) {
     const auto it = s.metric_history.find(name);
     if (it == s.metric_history.end()) return {0.0};
     return {it->second.begin(), it->second.end()};
 }
 
-double trend(const PhaseDetectorState& s, const std::string& name) {
+double trend(const PhaseDetector& s, const std::string& name) {
     const auto it = s.metric_history.find(name);
     if (it == s.metric_history.end() || it->second.size() < 5) return 0.0;
     const std::deque<double>& y = it->second;
@@ -75,7 +73,7 @@ double trend(const PhaseDetectorState& s, const std::string& name) {
     return num / den;
 }
 
-PhaseScores rule_scores(const PhaseDetectorState& s) {
+PhaseScores rule_scores(const PhaseDetector& s) {
     PhaseScores r{};
     const auto srs = s.metric_history.find("SRS");
     if (srs == s.metric_history.end() || srs->second.size() < 5) return r;
@@ -92,7 +90,7 @@ PhaseScores rule_scores(const PhaseDetectorState& s) {
 
 // The decision: the best combined score against the current phase's score plus the
 // switch cost and a margin of 0.05. The boost is consumed whatever the outcome.
-std::optional<std::string> decide(PhaseDetectorState& s) {
+std::optional<std::string> decide(PhaseDetector& s) {
     const PhaseScores markov = markov_probabilities(s.current_phase);
     const PhaseScores rules = rule_scores(s);
     PhaseScores combined;
@@ -156,106 +154,57 @@ const std::string& phase_prompt(std::string_view phase) {
     return i < kPhaseCount ? table.texts[i] : table.fallback;
 }
 
-PhaseDetector::PhaseDetector(std::uint64_t window_size, double switch_cost, std::int64_t min_dwell) {
-    state_.window_size = window_size;
-    state_.switch_cost = switch_cost;
-    state_.min_dwell = min_dwell;
+PhaseDetector new_phase_detector(std::uint64_t window_size, double switch_cost, std::int64_t min_dwell) {
+    PhaseDetector d;
+    d.window_size = window_size;
+    d.switch_cost = switch_cost;
+    d.min_dwell = min_dwell;
+    return d;
 }
 
-std::uint64_t PhaseDetector::window_size() { return lock_.read(kOwner, [&] { return state_.window_size; }); }
-
-double PhaseDetector::switch_cost() { return lock_.read(kOwner, [&] { return state_.switch_cost; }); }
-
-std::int64_t PhaseDetector::min_dwell() { return lock_.read(kOwner, [&] { return state_.min_dwell; }); }
-
-double PhaseDetector::topic_switch_boost() { return lock_.read(kOwner, [&] { return state_.topic_switch_boost; }); }
-
-std::string PhaseDetector::current_phase_name() { return lock_.read(kOwner, [&] { return state_.current_phase; }); }
-
-void PhaseDetector::set_current_phase(std::string name) {
-    RecordLock::Guard g(lock_, kOwner);
-    state_.current_phase = std::move(name);
-}
-
-std::optional<std::string> PhaseDetector::phase_detector_update(const MetricsMap& metrics, std::int64_t timestamp) {
-    RecordLock::Guard g(lock_, kOwner);
+std::optional<std::string> phase_detector_update(PhaseDetector& d, const MetricsMap& metrics, std::int64_t timestamp) {
     for (const auto& [name, value] : metrics) {
-        std::deque<double>& window = state_.metric_history[name];
+        std::deque<double>& window = d.metric_history[name];
         // One value out per value in, however long the window is.
-        if (!window.empty() && window.size() >= state_.window_size) window.pop_front();
+        if (!window.empty() && window.size() >= d.window_size) window.pop_front();
         window.push_back(value);
     }
-    const auto srs = state_.metric_history.find("SRS");
-    if (srs == state_.metric_history.end() || srs->second.size() < 10) return std::nullopt;
-    if (dwell_pending(timestamp, state_.last_transition, state_.min_dwell)) return std::nullopt;
+    const auto srs = d.metric_history.find("SRS");
+    if (srs == d.metric_history.end() || srs->second.size() < 10) return std::nullopt;
+    if (dwell_pending(timestamp, d.last_transition, d.min_dwell)) return std::nullopt;
 
-    std::optional<std::string> next = decide(state_);
+    std::optional<std::string> next = decide(d);
     if (next) {
         // Build the record first, so a failed allocation leaves the phase unchanged.
-        PhaseTransition t{state_.current_phase, *next, timestamp, metrics};
-        state_.transitions.push_back(std::move(t));
-        state_.current_phase = *next;
-        state_.last_transition = timestamp;
+        PhaseTransition t{d.current_phase, *next, timestamp, metrics};
+        d.transitions.push_back(std::move(t));
+        d.current_phase = *next;
+        d.last_transition = timestamp;
     }
     return next;
 }
 
-void PhaseDetector::signal_topic_switch(double magnitude) {
-    RecordLock::Guard g(lock_, kOwner);
-    state_.topic_switch_boost = std::isnan(magnitude) ? magnitude : min_nan(max_nan(magnitude, 0.0), 1.0);
+void signal_topic_switch(PhaseDetector& d, double magnitude) {
+    d.topic_switch_boost = std::isnan(magnitude) ? magnitude : min_nan(max_nan(magnitude, 0.0), 1.0);
 }
 
-void PhaseDetector::raise_topic_switch_boost(double magnitude) {
-    RecordLock::Guard g(lock_, kOwner);
-    state_.topic_switch_boost = min_nan(magnitude, 1.0);
-}
+void raise_topic_switch_boost(PhaseDetector& d, double magnitude) { d.topic_switch_boost = min_nan(magnitude, 1.0); }
 
-PhaseScores PhaseDetector::markov_probabilities() {
-    RecordLock::Guard g(lock_, kOwner);
-    return ombrix::markov_probabilities(state_.current_phase);
-}
+PhaseScores compute_rule_scores(const PhaseDetector& d) { return rule_scores(d); }
 
-PhaseScores PhaseDetector::compute_rule_scores() {
-    RecordLock::Guard g(lock_, kOwner);
-    return rule_scores(state_);
-}
+std::optional<std::string> detect_phase_transition(PhaseDetector& d) { return decide(d); }
 
-std::optional<std::string> PhaseDetector::detect_phase_transition() {
-    RecordLock::Guard g(lock_, kOwner);
-    return decide(state_);
-}
+double calculate_trend(const PhaseDetector& d, const std::string& metric) { return trend(d, metric); }
 
-double PhaseDetector::calculate_trend(const std::string& metric) {
-    RecordLock::Guard g(lock_, kOwner);
-    return trend(state_, metric);
-}
-
-void PhaseDetector::inject_metric_history(const std::string& key, std::vector<double> values) {
+void inject_metric_history(PhaseDetector& d, const std::string& key, std::vector<double> values) {
     std::deque<double> window(values.begin(), values.end());
-    RecordLock::Guard g(lock_, kOwner);
-    state_.metric_history[key] = std::move(window);
+    d.metric_history[key] = std::move(window);
 }
 
-std::map<std::string, std::vector<double>> PhaseDetector::metric_history() {
-    RecordLock::Guard g(lock_, kOwner);
+std::map<std::string, std::vector<double>> metric_history_copy(const PhaseDetector& d) {
     std::map<std::string, std::vector<double>> out;
-    for (const auto& [name, window] : state_.metric_history) out.emplace(name, std::vector<double>(window.begin(), window.end()));
+    for (const auto& [name, window] : d.metric_history) out.emplace(name, std::vector<double>(window.begin(), window.end()));
     return out;
-}
-
-std::vector<PhaseTransition> PhaseDetector::transitions() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.transitions;
-}
-
-std::size_t PhaseDetector::history_count() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.metric_history.size();
-}
-
-std::size_t PhaseDetector::transition_count() {
-    RecordLock::Guard g(lock_, kOwner);
-    return state_.transitions.size();
 }
 
 }  // namespace ombrix

@@ -53,4 +53,31 @@ EngineState::EngineState(const QORConfig& cfg)
 
 EngineState new_engine_state(const QORConfig& config) { return EngineState(config); }
 
+MultiResolutionMemory memory_for_config(const QORConfig& config) {
+    MultiResolutionMemory m;
+    m.short_term_size = config.short_term_size;
+    m.medium_term_size = config.medium_term_size;
+    m.long_term_size = config.long_term_size;
+    m.compression_ratio = config.compression_ratio;
+    m.use_selective_forgetting = config.use_selective_forgetting;
+    m.retrieval_weights = {config.short_term_weight,          config.medium_term_weight,
+                           config.long_term_weight,           config.cluster_fallback_threshold,
+                           config.anchor_retrieval_boost,     config.trigger_retrieval_boost,
+                           config.negative_attractor_penalty, config.negative_attractor_threshold};
+    return m;
+}
+
+StatePtr new_state(const QORConfig& config) {
+    // Each state's detector starts with these.
+    constexpr double kDetectorSwitchCost = 0.08;
+    constexpr std::int64_t kDetectorMinDwell = 3;
+    return std::make_shared<State>(State{
+        Locked<EngineState>(new_engine_state(config)),
+        make_cell<MultiResolutionMemory>(memory_for_config(config)),
+        make_cell<PhaseDetector>(new_phase_detector(config.phase_detection_window, kDetectorSwitchCost,
+                                                    kDetectorMinDwell)),
+        make_cell<LiteralCache>(default_literal_cache()),
+    });
+}
+
 }  // namespace ombrix

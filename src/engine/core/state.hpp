@@ -1,23 +1,28 @@
-// EngineState: the record inside every OmbrixState.
+// A state: its core record (EngineState) and the three children it owns.
 //
-// It holds a private copy of the configuration, the state vector, the counters and
-// histories, the anchors, triggers, isolation filter, retrieval projection and
-// adaptive parameters. The state's three children (memory, phase detector, literal
-// cache) are Python objects that the binding keeps beside this record; the update
-// reaches their native records through the binding. Every field is read or written
-// with the owning object's lock held. Inputs and recent states are kept as
+// The core record holds a private copy of the configuration, the state vector, the
+// counters and histories, the anchors, triggers, isolation filter, retrieval
+// projection and adaptive parameters. Inputs and recent states are kept as
 // Embeddings, which carry their norm and finiteness, so the update's cosines
 // against them need only the dot products.
+//
+// `State` puts the core record behind its lock and owns the memory, the phase
+// detector and the literal cache through shared cells (engine/common/cell.hpp),
+// which the children's Python objects share. The children never change for the life
+// of a state. Locks are taken in one order: the core's, then one child's at a time.
 #pragma once
 
+#include "engine/common/cell.hpp"
 #include "engine/common/history.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/core/adaptive.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/isolation.hpp"
 #include "engine/core/projection.hpp"
+#include "engine/core/phase.hpp"
 #include "engine/core/triggers.hpp"
-#include "engine/memory/unit.hpp"
+#include "engine/literal_cache/cache.hpp"
+#include "engine/memory/memory.hpp"
 
 #include <array>
 #include <cstdint>
@@ -74,6 +79,8 @@ private:
 };
 
 struct EngineState {
+    static constexpr const char* kLockName = "OmbrixState";
+
     explicit EngineState(const QORConfig& cfg);
 
     QORConfig config;
@@ -124,5 +131,22 @@ struct EngineState {
 // A state record with every initial value, for `config` (which the caller has
 // validated). Throws std::length_error when the dimension cannot be addressed.
 EngineState new_engine_state(const QORConfig& config);
+
+struct State {
+    Locked<EngineState> core;
+    CellPtr<MultiResolutionMemory> memory;
+    CellPtr<PhaseDetector> detector;
+    CellPtr<LiteralCache> literal_cache;
+};
+
+using StatePtr = std::shared_ptr<State>;
+
+// A new state for `config` (validated by the caller) with a new memory sized and
+// weighted by it, a phase detector over its phase_detection_window (switch cost
+// 0.08, minimum dwell 3) and a default literal cache.
+StatePtr new_state(const QORConfig& config);
+
+// The memory a state of `config` starts with.
+MultiResolutionMemory memory_for_config(const QORConfig& config);
 
 }  // namespace ombrix

@@ -73,4 +73,43 @@ void set_projection_weights(EngineState& state, const std::vector<Vector>& rows)
     if (auto error = state.projection.set_projection_w_down(rows)) throw Failure::value(std::move(*error));
 }
 
+void add_anchor(State& state, Vector embedding) {
+    Vector stored = state.core.change([&](EngineState& s) { return state_add_anchor(s, std::move(embedding)); });
+    state.memory->change([&](MultiResolutionMemory& m) { memory_add_anchor(m, std::move(stored)); });
+}
+
+void add_resonance_trigger(State& state, const ResonanceTrigger& trigger) {
+    ResonanceTrigger mirrored = state.core.change([&](EngineState& s) { return state_add_trigger(s, trigger); });
+    state.memory->change([&](MultiResolutionMemory& m) { memory_add_trigger(m, std::move(mirrored)); });
+}
+
+ResonanceTrigger create_resonance_trigger(State& state, std::optional<std::string> keyword,
+                                          std::optional<Vector> embedding, double threshold, double weight) {
+    ResonanceTrigger trigger = state.core.change([&](EngineState& s) {
+        return state_create_trigger(s, std::move(keyword), std::move(embedding), threshold, weight);
+    });
+    state.memory->change([&](MultiResolutionMemory& m) { memory_add_trigger(m, trigger); });
+    return trigger;
+}
+
+void clear_resonance_triggers(State& state) {
+    state.core.change([](EngineState& s) { s.resonance_triggers.clear(); });
+    state.memory->change([](MultiResolutionMemory& m) { memory_clear_triggers(m); });
+}
+
+void add_negative_attractor(State& state, Vector error_vector, std::string description, std::string source,
+                            double severity) {
+    NegativeAttractor attractor =
+        make_state_attractor(std::move(error_vector), std::move(description), std::move(source), severity);
+    state.memory->change([&](MultiResolutionMemory& m) { memory_add_negative_attractor(m, std::move(attractor)); });
+}
+
+void clear_negative_attractors(State& state) {
+    state.memory->change([](MultiResolutionMemory& m) { memory_clear_negative_attractors(m); });
+}
+
+std::uint64_t negative_attractor_count(State& state) {
+    return state.memory->read([](const MultiResolutionMemory& m) { return std::uint64_t{m.negative_attractors.size()}; });
+}
+
 }  // namespace ombrix

@@ -1,10 +1,11 @@
 // Steering a state from outside the update: anchors, resonance triggers, negative
 // attractors, the input isolation filter and the retrieval projection's W_down.
 //
-// These work on the state record alone; the binding mirrors anchors, triggers and
-// attractors into the state's memory after it has released the state's lock (the
-// two locks are never held together here). Every check runs before anything is
-// stored, so a refused call changes neither the state nor its memory.
+// The functions over EngineState work on the core record alone; those over a whole
+// State also mirror anchors, triggers and attractors into the state's memory, after
+// releasing the core's lock (the two locks are never held together here). Every
+// check runs before anything is stored, so a refused call changes neither the state
+// nor its memory.
 #pragma once
 
 #include "engine/core/attractors.hpp"
@@ -60,5 +61,19 @@ std::size_t release_quarantine(EngineState& state);
 // Replaces W_down with `rows` (dim rows of 2 values). A shape error or a non-finite
 // value raises ValueError with the projection's message; W_down is then unchanged.
 void set_projection_weights(EngineState& state, const std::vector<Vector>& rows);
+
+// ---- on a whole state --------------------------------------------------------------
+
+void add_anchor(State& state, Vector embedding);
+void add_resonance_trigger(State& state, const ResonanceTrigger& trigger);
+// Returns the stored trigger.
+ResonanceTrigger create_resonance_trigger(State& state, std::optional<std::string> keyword,
+                                          std::optional<Vector> embedding, double threshold, double weight);
+void clear_resonance_triggers(State& state);
+// The state keeps no attractors of its own: they live in its memory.
+void add_negative_attractor(State& state, Vector error_vector, std::string description, std::string source,
+                            double severity);
+void clear_negative_attractors(State& state);
+std::uint64_t negative_attractor_count(State& state);
 
 }  // namespace ombrix

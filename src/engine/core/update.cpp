@@ -2,6 +2,7 @@
 
 #include "engine/common/borrow.hpp"
 #include "engine/common/error.hpp"
+#include "engine/common/numeric.hpp"
 #include "engine/core/metrics.hpp"
 #include "engine/core/update_kernels.hpp"
 
@@ -12,19 +13,39 @@ namespace ombrix {
 
 namespace {
 
-// clamp(x, 0, 1); NaN passes through.
-double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
-
-Vector copy_of(VecView v) { return Vector(v.begin(), v.end()); }
-
 Vector history_values(const BoundedHistory<double>& h) { return Vector(h.begin(), h.end()); }
 
-// Step 7: 1 minus the mean safe cosine of the input against the recent states,
-// clamped to [0, 1]; 1.0 with no recent state, 0.0 for a (near) zero input.
+std::string current_phase(Cell<PhaseDetector>& detector) {
+    return detector.read([](const PhaseDetector& d) { return d.current_phase; });
+}
+
+// The outcome of an input that changes nothing: the last rate and FSM value, the
+// current phase and the state's norm.
+UpdateOutcome noop_outcome(const EngineState& state, Cell<PhaseDetector>& detector, bool filtered) {
+    UpdateOutcome out;
+    out.beta = state.beta_history.empty() ? 0.0 : state.beta_history.back();
+    out.fsm = state.fsm_history.empty() ? 0.0 : state.fsm_history.back();
+    out.phase = current_phase(detector);
+    out.norm = norm(state.semantic_state);
+    out.filtered = filtered;
+    return out;
+}
+
+// Whether the update may touch every stored unit: retrieval raises the access counts
+// and protection of units it cannot name in advance, so none may be in use.
+bool stored_units_free(const MultiResolutionMemory& m) {
+    for (const auto* tier : {&m.short_term, &m.medium_term, &m.long_term})
+        for (const UnitPtr& u : *tier)
+            if (u->borrow.state != 0) return false;
+    return true;
+}
+
+// 1 minus the mean safe cosine of the input against the recent states, clamped to
+// [0, 1]; 1.0 with no recent state, 0.0 for a (near) zero input.
 double novelty_of(const EngineState& state, const Embedding& input) {
     const auto& recent = state.system_vector_history;
     if (recent.empty()) return 1.0;
-    if (input.norm() < 1e-8) return 0.0;
+    if (input.norm() < kDefaultEps) return 0.0;
     std::vector<VecView> rows(recent.begin(), recent.end());
     std::vector<double> dots(rows.size());
     dot_many(input, rows, dots);
@@ -32,11 +53,10 @@ double novelty_of(const EngineState& state, const Embedding& input) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         sum += cosine_from_parts(dots[i], input.norm(), recent[i].norm(), kDefaultEps,
                                  input.finite() && recent[i].finite());
-    const double novelty = 1 - sum / static_cast<double>(rows.size());
-    return novelty < 0.0 ? 0.0 : (novelty > 1.0 ? 1.0 : novelty);
+    return clamp01(1 - sum / static_cast<double>(rows.size()));
 }
 
-// Step 8: the importance of the new memory.
+// The importance of the new memory.
 double importance_of(double sim, double novelty, bool triggered) {
     if (triggered) return 1.0;
     const double base = ((sim < 0.2 ? (1 - sim / 0.2) * 0.3 : 0.0) + (0.5 * sim + 0.5)) + (sim > 0.7 ? 0.1 : 0.0);
@@ -49,6 +69,178 @@ double importance_of(double sim, double novelty, bool triggered) {
     return importance;
 }
 
+// How the input stands against the state before it is folded in.
+struct Assessment {
+    bool triggered = false;
+    double similarity = 0.0;  // cosine to the state vector; 0 for a state of norm 0.1 or less
+    double novelty = 0.0;
+    double importance = 0.0;
+};
+
+Assessment assess_input(EngineState& state, const Embedding& input, std::string_view text) {
+    Assessment a;
+    // The first resonance trigger that fires stops the scan.
+    a.triggered = std::any_of(state.resonance_triggers.begin(), state.resonance_triggers.end(),
+                              [&](const ResonanceTrigger& t) { return trigger_fires(t, text, input); });
+    state.pending_trigger_reset = a.triggered;
+    const Vector& current = state.semantic_state;
+    const double state_norm = norm(current);
+    a.similarity = state_norm > 0.1 ? cosine_from_parts(dot(input, current), input.norm(), state_norm, kDefaultEps,
+                                                        all_finite(current))
+                                    : 0.0;
+    a.novelty = novelty_of(state, input);
+    a.importance = importance_of(a.similarity, a.novelty, a.triggered);
+    return a;
+}
+
+// Files the input as a new memory; returns its id.
+std::string file_input(const EngineState& state, Cell<MultiResolutionMemory>& memory, const Embedding& input,
+                       UpdateRequest& request, double importance) {
+    MemoryUnit record = new_memory_unit({
+        .embedding = input,
+        .text = std::move(request.text),
+        .timestamp = static_cast<double>(state.timestamp),
+        .importance = importance,
+        .meta = std::move(request.meta),
+    });
+    std::string id = record.id;
+    const UnitPtr filed = make_unit_cell(std::move(record));
+    memory.change([&](MultiResolutionMemory& m) { add_memory_unit(m, filed); });
+    return id;
+}
+
+// The memories an update recalls, as its kernels see them, with their similarities
+// to the input and the deduplication verdict.
+struct Recall {
+    std::vector<RetrievedMemory> memories;
+    std::vector<double> similarities;
+    DedupSignal dedup;
+};
+
+Recall recall(EngineState& state, Cell<MultiResolutionMemory>& memory, const Embedding& input, double sim,
+              const std::string& new_id, double dedup_threshold) {
+    const std::uint64_t top_k = std::min<std::uint64_t>(state.interaction_count / 20, 10) + 5;
+    const std::vector<UnitPtr> units = retrieve_relevant_memories(memory.record, input, top_k);
+
+    // The retrieved memories' protection grows when the similarity rose.
+    const double diff = sim - state.prev_similarity;
+    if (diff > 0 && !units.empty()) {
+        const double r = EngineState::protection_reinforcement_rate;
+        for (const UnitPtr& u : units) {
+            ExclusiveUse use(u->borrow);
+            double& p = u->unit.protection_score;
+            p = clamp01(p * (1 - r) + (diff * diff) * r);
+        }
+    }
+
+    Recall out;
+    out.memories.reserve(units.size());
+    for (const UnitPtr& u : units) {
+        const MemoryUnit& m = u->unit;
+        out.memories.push_back(
+            {m.embedding.values(), m.embedding.norm(), m.embedding.finite(), m.importance, m.access_count});
+    }
+    out.similarities = retrieved_similarities(input, out.memories);
+    out.dedup = compute_dedup_signal(out.similarities, units, new_id, dedup_threshold);
+    return out;
+}
+
+// The new state vector: the retrieval context, the input and the phase-damped prior
+// mixed by the adaptive rate, held near the phase's norm setpoint. Returns the rate
+// and the context's pattern strength.
+std::pair<double, double> fold_input(EngineState& state, const Embedding& input, const Recall& recalled,
+                                     const std::string& phase, double sim, bool triggered) {
+    const QORConfig& cfg = state.config;
+    const std::size_t dim = static_cast<std::size_t>(cfg.dimension);
+    double beta = adaptive_beta(state, recalled.similarities, phase, sim);
+    if (triggered) beta = cfg.beta_basis;
+    state.beta_history.push(static_cast<std::size_t>(cfg.history_length), beta);
+
+    const auto [ctx, pattern_strength] = retrieve_context(state, input, recalled.memories);
+    // A record whose state vector lost its length (only a broken restore could do
+    // that) reads zeros past its end instead of out of range.
+    Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
+    prior.resize(dim, 0.0);
+    Vector v(dim);
+    for (std::size_t j = 0; j < dim; ++j)
+        v[j] = ((ctx[j] * pattern_strength) * cfg.alpha_attention_scalar) + ((input[j] * (1 - beta)) + (prior[j] * beta));
+    Vector next = control_norm(v, phase, cfg.state_norm_setpoint);
+    // Only an input or memories near the largest doubles can overflow here; the state
+    // vector then stays as it was rather than turn non-finite.
+    if (all_finite(next)) state.semantic_state = std::move(next);
+    return {beta, pattern_strength};
+}
+
+// The recent states, the operator blend, realignment toward the anchors and the
+// bounded histories; returns the new state's norm.
+double record_histories(EngineState& state, const Embedding& input, double sim) {
+    const QORConfig& cfg = state.config;
+    state.system_vector_history.push(EngineState::kSystemVectorHistory, state.semantic_state);
+    Vector& op = state.operator_state_vector;
+    const double rate = EngineState::operator_blend_rate;
+    const std::size_t n = std::min(op.size(), input.size());
+    for (std::size_t i = 0; i < n; ++i) op[i] = input[i] * rate + op[i] * (1 - rate);
+
+    apply_realignment_step(state);
+    check_anchor_drift(state, cfg.dimension);
+    const double new_norm = norm(state.semantic_state);
+    state.similarity_history.push(static_cast<std::size_t>(cfg.history_length), sim);
+    state.norm_history.push(static_cast<std::size_t>(cfg.history_length), new_norm);
+    state.context_embeddings.push(static_cast<std::size_t>(cfg.context_window), input);
+    return new_norm;
+}
+
+// A topic switch raises the detector's exploration boost and may have anchored the
+// state, whose new anchor the memory mirrors.
+double follow_topic_switch(EngineState& state, StateChildren children, const Embedding& input,
+                           const std::string& phase) {
+    const TopicSwitchResult found = detect_topic_switch(state, input, phase);
+    if (found.magnitude > 0)
+        children.detector.change([&](PhaseDetector& d) { raise_topic_switch_boost(d, found.magnitude); });
+    if (found.anchored) {
+        Vector anchor = state.anchor_embeddings.back();
+        children.memory.change([&](MultiResolutionMemory& m) { memory_add_anchor(m, std::move(anchor)); });
+    }
+    return found.magnitude;
+}
+
+// The metrics of the state's histories and its memory's short tier and clusters.
+MetricsMap metrics_of(const EngineState& state, Cell<MultiResolutionMemory>& memory) {
+    const QORConfig& cfg = state.config;
+    const Vector norms = history_values(state.norm_history);
+    const Vector sims = history_values(state.similarity_history);
+    const Vector betas = history_values(state.beta_history);
+    const auto [short_count, clusters] = memory.read([](const MultiResolutionMemory& m) {
+        return std::pair<std::uint64_t, std::uint64_t>{tier_size(m, MemoryTier::Short), cluster_count(m)};
+    });
+    return calculate_metrics_map(norms, sims, betas, short_count, cfg.short_term_size, clusters, cfg.history_length);
+}
+
+// The metrics of the histories and the memory go to the phase detector (a new phase
+// retunes the adaptive parameters), then adapt the parameters; returns the FSM value.
+double advance_phase(EngineState& state, StateChildren children) {
+    const MetricsMap metrics = metrics_of(state, children.memory);
+    const std::optional<std::string> changed = children.detector.change(
+        [&](PhaseDetector& d) { return phase_detector_update(d, metrics, state.timestamp); });
+    if (changed) {
+        state.phase_history.push_back(*changed);
+        adjust_phase_parameters(state, *changed);
+    }
+    adapt_parameters(state.adaptive_params, metrics);
+    // The map's "FSM" is fsm_score of the same norms, window and similarities.
+    const double fsm = metrics.at("FSM");
+    state.fsm_history.push(EngineState::kFsmHistory, fsm);
+    return fsm;
+}
+
+// The projection learns from the change in similarity; every fifth update steps.
+void train_projection(EngineState& state, const Embedding& input, double sim) {
+    const double delta = sim - state.prev_similarity;
+    state.prev_similarity = sim;
+    state.projection.accumulate_gradient(input, delta);
+    if (state.interaction_count % EngineState::projection_update_interval == 0) state.projection.apply_projection_gradient();
+}
+
 }  // namespace
 
 void validate_update_input(std::size_t length, std::uint64_t dimension) {
@@ -59,16 +251,6 @@ void validate_update_input(std::size_t length, std::uint64_t dimension) {
                              expected + "). Configure your embedder to produce " + expected +
                              "-dimensional vectors or rebuild the state with OmbrixConfig(dimension=" + got + ").");
     }
-}
-
-UpdateOutcome noop_update_outcome(const EngineState& state, PhaseDetector& detector, bool filtered) {
-    UpdateOutcome out;
-    out.beta = state.beta_history.empty() ? 0.0 : state.beta_history.back();
-    out.fsm = state.fsm_history.empty() ? 0.0 : state.fsm_history.back();
-    out.phase = detector.current_phase_name();
-    out.norm = norm(state.semantic_state);
-    out.filtered = filtered;
-    return out;
 }
 
 DedupSignal compute_dedup_signal(std::span<const double> similarities, std::span<const UnitPtr> units,
@@ -91,155 +273,64 @@ std::uint64_t dynamic_top_k(std::uint64_t interaction_count) {
     return std::min<std::uint64_t>(5 + interaction_count / 20, 15);
 }
 
-UpdateOutcome apply_update(EngineState& state, StateChildren children, VecView input_values, std::string text,
-                           MetaMap meta, std::optional<double> threshold) {
+UpdateOutcome apply_update(EngineState& state, StateChildren children, UpdateRequest request) {
     const QORConfig& cfg = state.config;
-    const std::size_t dim = static_cast<std::size_t>(cfg.dimension);
+    const Embedding& input = request.input;
 
-    // 2-3: validation, the isolation filter, then the finiteness test.
-    validate_update_input(input_values.size(), cfg.dimension);
-    if (state.isolation_filter && !isolation_filter_check(*state.isolation_filter, input_values, text))
-        return noop_update_outcome(state, children.detector, true);
-    // The input with its norm, computed once for every cosine below. An input whose
-    // norm overflows, though every component is finite, would collapse the state
-    // to zero through the norm control: it is refused like a non-finite one.
-    const Embedding input(copy_of(input_values));
-    if (!input.finite() || !std::isfinite(input.norm())) return noop_update_outcome(state, children.detector, false);
+    // Screening: the length, the isolation filter, then finiteness. An input whose
+    // norm overflows, though every component is finite, would collapse the state to
+    // zero through the norm control: it is refused like a non-finite one.
+    validate_update_input(input.size(), cfg.dimension);
+    if (state.isolation_filter && !isolation_filter_check(*state.isolation_filter, input, request.text))
+        return noop_outcome(state, children.detector, true);
+    if (!input.finite() || !std::isfinite(input.norm())) return noop_outcome(state, children.detector, false);
+    if (!children.memory.read(stored_units_free)) throw Failure::runtime("Already borrowed");
 
-    // 4: the counters (saturating).
-    if (state.timestamp != INT64_MAX) ++state.timestamp;
-    if (state.interaction_count != UINT64_MAX) ++state.interaction_count;
+    saturating_increment(state.timestamp);
+    saturating_increment(state.interaction_count);
 
-    // 5: the first resonance trigger that fires stops the scan.
-    bool triggered = false;
-    for (const ResonanceTrigger& t : state.resonance_triggers)
-        if (trigger_fires(t, text, input)) {
-            triggered = true;
-            break;
-        }
-    state.pending_trigger_reset = triggered;
+    const Assessment assessed = assess_input(state, input, request.text);
+    const std::string new_id = file_input(state, children.memory, input, request, assessed.importance);
+    const Recall recalled = recall(state, children.memory, input, assessed.similarity, new_id,
+                                   request.dedup_threshold.value_or(cfg.dedup_update_threshold));
+    const std::string phase = current_phase(children.detector);
+    const auto [beta, pattern_strength] =
+        fold_input(state, input, recalled, phase, assessed.similarity, assessed.triggered);
+    const double new_norm = record_histories(state, input, assessed.similarity);
+    const double topic_switch = follow_topic_switch(state, children, input, phase);
+    const double fsm = advance_phase(state, children);
+    train_projection(state, input, assessed.similarity);
 
-    // 6-8: similarity to the state, novelty against the recent states, importance.
-    const Vector& current = state.semantic_state;
-    const double state_norm = norm(current);
-    const double sim = state_norm > 0.1 ? cosine_from_parts(dot(input, current), input.norm(), state_norm, kDefaultEps,
-                                                            all_finite(current))
-                                        : 0.0;
-    const double novelty = novelty_of(state, input);
-    const double importance = importance_of(sim, novelty, triggered);
-
-    // 9: file the memory.
-    MemoryUnit record =
-        new_memory_unit(input.values(), std::move(text), 0, std::string(), static_cast<double>(state.timestamp),
-                        importance, 0.0);
-    record.meta = std::move(meta);
-    const std::string new_id = record.id;
-    const UnitPtr filed = make_unit_cell(std::move(record));
-    add_memory_unit(children.memory, filed);
-
-    // 10: retrieve.
-    const std::uint64_t top_k = std::min<std::uint64_t>(state.interaction_count / 20, 10) + 5;
-    const std::vector<UnitPtr> units = retrieve_relevant_memories(children.memory, input, top_k);
-
-    // 11: reinforce the protection of the retrieved memories when the similarity rose.
-    const double diff = sim - state.prev_similarity;
-    if (diff > 0 && !units.empty()) {
-        const double r = EngineState::protection_reinforcement_rate;
-        for (const UnitPtr& u : units) {
-            ExclusiveUse use(u->borrow);
-            double& p = u->unit.protection_score;
-            p = clamp01(p * (1 - r) + (diff * diff) * r);
-        }
-    }
-
-    // 12-13: similarities of the retrieved memories and the deduplication signal.
-    std::vector<RetrievedMemory> retrieved;
-    retrieved.reserve(units.size());
-    for (const UnitPtr& u : units) {
-        const MemoryUnit& m = u->unit;
-        retrieved.push_back({m.embedding.values(), m.embedding.norm(), m.embedding.finite(), m.importance, m.access_count});
-    }
-    const std::vector<double> sims = retrieved_similarities(input, retrieved);
-    const DedupSignal dedup =
-        compute_dedup_signal(sims, units, new_id, threshold.value_or(cfg.dedup_update_threshold));
-
-    // 14: the rate.
-    const std::string phase = children.detector.current_phase_name();
-    double beta = adaptive_beta(state, sims, phase, sim);
-    if (triggered) beta = cfg.beta_basis;
-    state.beta_history.push(static_cast<std::size_t>(cfg.history_length), beta);
-
-    // 15-18: context, prior, the new state vector and its norm control.
-    const auto [ctx, pattern_strength] = retrieve_context(state, input, retrieved);
-    // A record whose state vector lost its length (only a broken restore could do
-    // that) reads zeros past its end instead of out of range.
-    Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
-    prior.resize(dim, 0.0);
-    Vector v(dim);
-    for (std::size_t j = 0; j < dim; ++j)
-        v[j] = ((ctx[j] * pattern_strength) * cfg.alpha_attention_scalar) + ((input[j] * (1 - beta)) + (prior[j] * beta));
-    Vector next = control_norm(v, phase, cfg.state_norm_setpoint);
-    // Only an input or memories near the largest doubles can overflow here; the state
-    // vector then stays as it was rather than turn non-finite.
-    if (all_finite(next)) state.semantic_state = std::move(next);
-
-    // 19-20: the recent states and the operator blend.
-    state.system_vector_history.push(EngineState::kSystemVectorHistory, state.semantic_state);
-    {
-        Vector& op = state.operator_state_vector;
-        const double rate = EngineState::operator_blend_rate;
-        const std::size_t n = std::min(op.size(), input.size());
-        for (std::size_t i = 0; i < n; ++i) op[i] = input[i] * rate + op[i] * (1 - rate);
-    }
-
-    // 21-22: realignment toward the anchors, then the histories.
-    apply_realignment_step(state);
-    check_anchor_drift(state, cfg.dimension);
-    const double new_norm = norm(state.semantic_state);
-    state.similarity_history.push(static_cast<std::size_t>(cfg.history_length), sim);
-    state.norm_history.push(static_cast<std::size_t>(cfg.history_length), new_norm);
-    state.context_embeddings.push(static_cast<std::size_t>(cfg.context_window), input);
-
-    // 23: topic switch (an auto-anchor also goes into the memory's anchor list).
-    const double topic_switch = detect_topic_switch(state, input, children.detector, [&](Vector anchor) {
-        memory_add_anchor(children.memory, std::move(anchor));
-    });
-
-    // 24-27: metrics, phase, adaptive parameters and the FSM value.
-    const Vector norms = history_values(state.norm_history);
-    const Vector sims_history = history_values(state.similarity_history);
-    const Vector betas = history_values(state.beta_history);
-    const std::uint64_t short_count = tier_size(children.memory, MemoryTier::Short);
-    const std::uint64_t clusters = cluster_count(children.memory);
-    const MetricsMap metrics = calculate_metrics_map(norms, sims_history, betas, short_count, cfg.short_term_size,
-                                                     clusters, cfg.history_length);
-    if (auto changed = children.detector.phase_detector_update(metrics, state.timestamp)) {
-        state.phase_history.push_back(*changed);
-        adjust_phase_parameters(state, *changed);
-    }
-    adapt_parameters(state.adaptive_params, metrics);
-    // The map's "FSM" is fsm_score of the same norms, window and similarities.
-    const double fsm = metrics.at("FSM");
-    state.fsm_history.push(EngineState::kFsmHistory, fsm);
-
-    // 28: the projection learns from the change in similarity; every fifth update steps.
-    const double delta = sim - state.prev_similarity;
-    state.prev_similarity = sim;
-    state.projection.accumulate_gradient(input, delta);
-    if (state.interaction_count % EngineState::projection_update_interval == 0) state.projection.apply_projection_gradient();
-
-    // 29: the outcome, with the phase after this update's phase step.
     UpdateOutcome out;
-    out.similarity = sim;
+    out.similarity = assessed.similarity;
     out.beta = beta;
     out.pattern_strength = pattern_strength;
     out.fsm = fsm;
-    out.phase = children.detector.current_phase_name();
+    out.phase = current_phase(children.detector);  // after this update's phase step
     out.norm = new_norm;
     out.topic_switch = topic_switch;
-    out.novelty_score = novelty;
-    out.dedup_signal = dedup;
+    out.novelty_score = assessed.novelty;
+    out.dedup_signal = recalled.dedup;
     return out;
+}
+
+UpdateOutcome update_state(State& state, UpdateRequest request, bool drain_log) {
+    // The children's borrows first: a child in use refuses the update before any change.
+    SharedUse memory_use(state.memory->borrow);
+    SharedUse detector_use(state.detector->borrow);
+    UpdateOutcome out = state.core.change([&](EngineState& core) {
+        return apply_update(core, {*state.memory, *state.detector}, std::move(request));
+    });
+    if (drain_log) out.mutations = drain_mutation_log(state);
+    return out;
+}
+
+MetricsMap current_metrics(State& state) {
+    return state.core.read([&](const EngineState& core) { return metrics_of(core, *state.memory); });
+}
+
+std::vector<MemoryMutation> drain_mutation_log(State& state) {
+    return state.memory->change([](MultiResolutionMemory& m) { return take_mutation_log(m); });
 }
 
 }  // namespace ombrix

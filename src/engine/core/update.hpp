@@ -6,14 +6,15 @@
 #pragma once
 
 #include "engine/common/json_value.hpp"
-#include "engine/core/phase.hpp"
+#include "engine/core/metrics_map.hpp"
 #include "engine/core/state.hpp"
-#include "engine/memory/memory.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ombrix {
 
@@ -23,6 +24,15 @@ struct DedupSignal {
     bool is_update = false;
     double max_sim = 0.0;
     std::optional<std::string> matched_id;
+};
+
+// What a caller hands an update. The input carries its norm and finiteness,
+// computed once where it was converted.
+struct UpdateRequest {
+    Embedding input;
+    std::string text;
+    MetaMap meta;
+    std::optional<double> dedup_threshold;  // overrides the configuration's
 };
 
 // The values of one update.
@@ -37,22 +47,19 @@ struct UpdateOutcome {
     double novelty_score = 0.0;
     bool filtered = false;
     DedupSignal dedup_signal;
+    std::vector<MemoryMutation> mutations;  // the drained log, when asked for
 };
 
-// The children an update reaches besides the state record. Each has its own lock,
-// which the update takes after the state's, one child at a time.
+// The children an update reaches besides the core record. Each is locked for one
+// step at a time, after the core's lock.
 struct StateChildren {
-    MultiResolutionMemory& memory;
-    PhaseDetector& detector;
+    Cell<MultiResolutionMemory>& memory;
+    Cell<PhaseDetector>& detector;
 };
 
 // Refuses an empty input and one whose length is not the configured dimension,
 // with the update's ValueError texts.
 void validate_update_input(std::size_t length, std::uint64_t dimension);
-
-// The outcome of an input that changes nothing: the last rate and FSM value, the
-// current phase and the state's norm.
-UpdateOutcome noop_update_outcome(const EngineState& state, PhaseDetector& detector, bool filtered);
 
 // The best finite similarity among the candidates (the first maximum wins), skipping
 // the unit whose id is `skip_id`; is_update when it exceeds `threshold`.
@@ -62,10 +69,21 @@ DedupSignal compute_dedup_signal(std::span<const double> similarities, std::span
 // min(5 + interaction_count / 20, 15): how many memories the next update retrieves.
 std::uint64_t dynamic_top_k(std::uint64_t interaction_count);
 
-// The update step on a state whose lock the caller holds. `threshold` overrides the
-// configuration's dedup_update_threshold. Throws the ValueError of validation before
-// anything changes; errors after the counters moved leave the earlier steps applied.
-UpdateOutcome apply_update(EngineState& state, StateChildren children, VecView input, std::string text, MetaMap meta,
-                           std::optional<double> threshold);
+// One update of a whole state: the core's lock, then each child's for one step at a
+// time. Everything the update needs (the children's borrows, every stored unit free
+// for the access counts) is checked before anything changes, so a refused update
+// changes nothing. With `drain_log` the memory's mutation log is taken into the
+// outcome's `mutations` in the same call.
+UpdateOutcome update_state(State& state, UpdateRequest request, bool drain_log);
+
+// The update step on a core record whose lock the caller holds (update_state and
+// the slow batch). Throws the ValueError of validation before anything changes.
+UpdateOutcome apply_update(EngineState& state, StateChildren children, UpdateRequest request);
+
+// The metrics of the state's histories and memory, as the update computes them.
+MetricsMap current_metrics(State& state);
+
+// Takes the memory's whole mutation log, leaving it empty.
+std::vector<MemoryMutation> drain_mutation_log(State& state);
 
 }  // namespace ombrix

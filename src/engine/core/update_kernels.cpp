@@ -233,17 +233,16 @@ void apply_realignment_step(EngineState& state) {
     if (--state.realignment_remaining == 0) state.realignment_step.reset();
 }
 
-double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDetector& detector,
-                           const std::function<void(Vector)>& add_memory_anchor) {
+TopicSwitchResult detect_topic_switch(EngineState& state, const Embedding& input, const std::string& phase) {
     const QORConfig& cfg = state.config;
     if (!cfg.enable_topic_switch) {
         state.topic_switch_magnitude = 0.0;
-        return 0.0;
+        return {};
     }
     if (!state.prev_input_embedding) {
         state.prev_input_embedding = input;
         state.topic_switch_magnitude = 0.0;
-        return 0.0;
+        return {};
     }
 
     const Embedding& prev = *state.prev_input_embedding;
@@ -255,7 +254,7 @@ double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDete
     const std::size_t n = state.consec_sim_history.size();
     if (n < 3) {
         state.topic_switch_magnitude = 0.0;
-        return 0.0;
+        return {};
     }
     double earlier = 0.0;
     for (std::size_t i = 0; i + 1 < n; ++i) earlier += state.consec_sim_history[i];
@@ -264,17 +263,14 @@ double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDete
     const double threshold = cfg.topic_switch_threshold;
     if (!(drop > threshold)) {
         state.topic_switch_magnitude = 0.0;
-        return 0.0;
+        return {};
     }
     // Whatever threshold the configuration holds (one at or below -0.3 makes the
     // divisor zero or negative), the magnitude stays finite and within [0, 1].
     double magnitude = std::min(drop / (threshold + 0.3), 1.0);
     if (!(magnitude > 0)) magnitude = 0.0;
     state.topic_switch_magnitude = magnitude;
-    if (magnitude == 0.0) return 0.0;
-
-    detector.raise_topic_switch_boost(magnitude);
-    std::string phase = detector.current_phase_name();
+    if (magnitude == 0.0) return {};
 
     bool anchored = false;
     const double state_norm = norm(state.semantic_state);
@@ -282,12 +278,11 @@ double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDete
         !state.semantic_state.empty() && state_norm > 1e-8) {
         append_anchor(state, state.semantic_state);
         ++state.auto_anchor_count;
-        add_memory_anchor(state.anchor_embeddings.back());
         anchored = true;
     }
     state.topic_switch_history.push(EngineState::kTopicSwitchLog,
-                                    TopicSwitchEvent{state.timestamp, magnitude, std::move(phase), anchored});
-    return magnitude;
+                                    TopicSwitchEvent{state.timestamp, magnitude, phase, anchored});
+    return {magnitude, anchored};
 }
 
 void adjust_phase_parameters(EngineState& state, std::string_view phase) {

@@ -4,11 +4,9 @@
 // and write the EngineState of a state whose lock the caller holds.
 #pragma once
 
-#include "engine/core/phase.hpp"
 #include "engine/core/state.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -69,12 +67,17 @@ void check_anchor_drift(EngineState& state, std::uint64_t dimension);
 // Applies one pending realignment step and renormalises the state.
 void apply_realignment_step(EngineState& state);
 
-// Detects a topic switch between this input and the previous one and returns its
-// magnitude (0.0 for none). On a switch it raises the detector's topic-switch
-// boost, may add an auto-anchor (passing a copy of it to `add_memory_anchor`, which
-// files it in the memory) and logs the event.
-double detect_topic_switch(EngineState& state, const Embedding& input, PhaseDetector& detector,
-                           const std::function<void(Vector)>& add_memory_anchor);
+// A detected topic switch: its magnitude (0.0 for none) and whether the state
+// anchored itself for it (the new anchor is then the last of `anchor_embeddings`).
+struct TopicSwitchResult {
+    double magnitude = 0.0;
+    bool anchored = false;
+};
+
+// Detects a topic switch between this input and the previous one. On a switch it
+// may add an auto-anchor and logs the event with `phase`, the detector's phase at
+// detection; the caller raises the detector's boost and mirrors the anchor.
+TopicSwitchResult detect_topic_switch(EngineState& state, const Embedding& input, const std::string& phase);
 
 // Retunes the adaptive parameters on entering `phase`.
 void adjust_phase_parameters(EngineState& state, std::string_view phase);

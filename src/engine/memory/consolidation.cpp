@@ -205,12 +205,18 @@ UnitPtr merge_group(const std::vector<const UnitPtr*>& members) {
     const double len = norm(mean);
     if (len > 1e-8)
         for (double& v : mean) v /= len;
-    return make_unit_cell(new_memory_unit(std::move(mean), std::move(text), access, "", timestamp, importance, 0.0));
+    return make_unit_cell(new_memory_unit({
+        .embedding = std::move(mean),
+        .text = std::move(text),
+        .timestamp = timestamp,
+        .importance = importance,
+        .access_count = access,
+    }));
 }
 
 }  // namespace
 
-void consolidate_long_term_tier(MultiResolutionMemory& memory) {
+void consolidate_long_term(MultiResolutionMemory& memory) {
     const std::vector<UnitPtr>& tier = memory.long_term;
     Points points;
     std::vector<std::size_t> left_out;
@@ -284,9 +290,5 @@ void consolidate_long_term_tier(MultiResolutionMemory& memory) {
     rebuild_cluster_index(memory);
 }
 
-void consolidate_long_term(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
-    consolidate_long_term_tier(memory);
-}
 
 }  // namespace ombrix

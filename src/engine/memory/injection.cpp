@@ -7,28 +7,6 @@
 
 namespace ombrix {
 
-namespace {
-
-std::vector<UnitPtr>& tier_list(MultiResolutionMemory& memory, MemoryTier tier) {
-    switch (tier) {
-        case MemoryTier::Short: return memory.short_term;
-        case MemoryTier::Medium: return memory.medium_term;
-        case MemoryTier::Long: break;
-    }
-    return memory.long_term;
-}
-
-std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier) {
-    switch (tier) {
-        case MemoryTier::Short: return memory.short_term_size;
-        case MemoryTier::Medium: return memory.medium_term_size;
-        case MemoryTier::Long: break;
-    }
-    return memory.long_term_size;
-}
-
-}  // namespace
-
 std::optional<MemoryTier> tier_from_name(std::string_view name) {
     for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
         if (name == tier_name(tier)) return tier;
@@ -36,31 +14,29 @@ std::optional<MemoryTier> tier_from_name(std::string_view name) {
 }
 
 void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier_text) {
-    MemoryUnit record = new_memory_unit(std::move(request.embedding), std::move(request.text), request.access_count,
-                                        std::string(), request.timestamp, request.importance,
-                                        request.protection_score);
+    MemoryUnit record = new_memory_unit({
+        .embedding = std::move(request.embedding),
+        .text = std::move(request.text),
+        .timestamp = request.timestamp,
+        .importance = request.importance,
+        .access_count = request.access_count,
+        .protection_score = request.protection_score,
+        .meta = std::move(request.meta),
+    });
     if (request.id && !request.id->empty()) record.id = std::move(*request.id);
-    record.meta = std::move(request.meta);
     UnitPtr unit = make_unit_cell(std::move(record));
 
-    auto lock = lock_memory(memory);
     const std::optional<MemoryTier> tier = tier_from_name(tier_text);
     if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + quote(tier_text));
 
     std::vector<UnitPtr>& list = tier_list(memory, *tier);
-    UnitPtr victim;
-    if (!list.empty() && list.size() >= tier_capacity(memory, *tier)) {
-        const std::size_t pos = memory.use_selective_forgetting ? select_forgetting_victim(list).first : 0;
-        victim = std::move(list[pos]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pos));
-    }
+    UnitPtr victim = take_victim(memory, list, tier_capacity(memory, *tier));
     list.push_back(std::move(unit));
     // The victim leaves every cluster even when another tier still holds it.
     if (victim) remove_from_clusters(memory, victim->unit.id);
 }
 
-std::vector<UnitPtr> flat_units(MultiResolutionMemory& memory) {
-    auto lock = lock_memory(memory);
+std::vector<UnitPtr> flat_units(const MultiResolutionMemory& memory) {
     std::vector<UnitPtr> out;
     out.reserve(memory.short_term.size() + memory.medium_term.size() + memory.long_term.size());
     for (const auto* tier : {&memory.short_term, &memory.medium_term, &memory.long_term})
@@ -68,8 +44,7 @@ std::vector<UnitPtr> flat_units(MultiResolutionMemory& memory) {
     return out;
 }
 
-std::size_t total_stored(MultiResolutionMemory& memory) {
-    auto lock = lock_memory(memory);
+std::size_t total_stored(const MultiResolutionMemory& memory) {
     return memory.short_term.size() + memory.medium_term.size() + memory.long_term.size();
 }
 

@@ -30,8 +30,7 @@ struct InjectedMemory {
 std::optional<MemoryTier> tier_from_name(std::string_view name);
 
 // Builds the unit (a fresh id unless a non-empty one is given, the default semantic
-// hash of its embedding) and files it at the end of the named tier, under the
-// memory's lock. When the tier holds at least its capacity, one victim leaves it
+// hash of its embedding) and files it at the end of the named tier. When the tier holds at least its capacity, one victim leaves it
 // first (the lowest retention score, or the oldest without selective forgetting; an
 // empty tier gives none, so a capacity of 0 acts as 1) and also leaves every
 // cluster, wherever else its id still sits. Another tier name raises ValueError
@@ -40,11 +39,11 @@ std::optional<MemoryTier> tier_from_name(std::string_view name);
 void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier);
 
 // The short tier's units, then the medium tier's, then the long tier's; a unit in two
-// tiers is listed once for each. Takes the memory's lock.
-std::vector<UnitPtr> flat_units(MultiResolutionMemory& memory);
+// tiers is listed once for each.
+std::vector<UnitPtr> flat_units(const MultiResolutionMemory& memory);
 
-// The number of entries in flat order. Takes the memory's lock.
-std::size_t total_stored(MultiResolutionMemory& memory);
+// The number of entries in flat order.
+std::size_t total_stored(const MultiResolutionMemory& memory);
 
 // One score per unit: dot(e, query) over the common prefix divided by (|e| · |query|),
 // |e| taken as 1 below 1e-8; all zeros when |query| < 1e-8. Unlike safe cosine the

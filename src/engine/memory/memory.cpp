@@ -1,7 +1,7 @@
 // Tiers, forgetting, promotion, online clustering and the cluster index.
 #include "engine/memory/memory.hpp"
 
-#include "engine/core/config.hpp"
+#include "engine/common/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -32,35 +32,8 @@ const char* mutation_kind_text(MutationKind kind) {
 namespace {
 
 // x clamped to [0, 1]; NaN stays NaN, so a NaN field makes the score NaN.
-double unit_clamp(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
-std::vector<UnitPtr>& tier_of(MultiResolutionMemory& memory, MemoryTier tier) {
-    switch (tier) {
-        case MemoryTier::Short: return memory.short_term;
-        case MemoryTier::Medium: return memory.medium_term;
-        case MemoryTier::Long: break;
-    }
-    return memory.long_term;
-}
-
 void log(MultiResolutionMemory& memory, MutationKind kind, const std::string& id) {
     if (memory.keeps_mutation_log) memory.mutation_log.push_back({id, kind, {}});
-}
-
-// Makes room for one unit in a tier that holds at least `capacity` units: its victim
-// (lowest retention, or the oldest without selective forgetting) leaves it and is
-// returned. An empty tier has nothing to give up, so a capacity of 0 acts as 1.
-UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity) {
-    if (tier.empty() || tier.size() < capacity) return nullptr;
-    const std::size_t pos = memory.use_selective_forgetting ? select_forgetting_victim(tier).first : 0;
-    UnitPtr victim = std::move(tier[pos]);
-    tier.erase(tier.begin() + static_cast<std::ptrdiff_t>(pos));
-    return victim;
 }
 
 // A unit that left a tier: "demoted" while a tier still holds its id, otherwise
@@ -87,13 +60,6 @@ std::size_t quantile_index(std::size_t n) {
     const double i = std::round(0.75 * static_cast<double>(n - 1));
     const auto k = static_cast<std::size_t>(i);
     return std::min(k, n - 1);
-}
-
-// Ascending, NaN last: a strict weak order even when a loaded history holds NaN.
-bool ascending_nan_last(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
 }
 
 void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
@@ -172,11 +138,41 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
 
 }  // namespace
 
+std::vector<UnitPtr>& tier_list(MultiResolutionMemory& memory, MemoryTier tier) {
+    switch (tier) {
+        case MemoryTier::Short: return memory.short_term;
+        case MemoryTier::Medium: return memory.medium_term;
+        case MemoryTier::Long: break;
+    }
+    return memory.long_term;
+}
+
+const std::vector<UnitPtr>& tier_list(const MultiResolutionMemory& memory, MemoryTier tier) {
+    return tier_list(const_cast<MultiResolutionMemory&>(memory), tier);
+}
+
+std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier) {
+    switch (tier) {
+        case MemoryTier::Short: return memory.short_term_size;
+        case MemoryTier::Medium: return memory.medium_term_size;
+        case MemoryTier::Long: break;
+    }
+    return memory.long_term_size;
+}
+
+UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity) {
+    if (tier.empty() || tier.size() < capacity) return nullptr;
+    const std::size_t pos = memory.use_selective_forgetting ? select_forgetting_victim(tier).first : 0;
+    UnitPtr victim = std::move(tier[pos]);
+    tier.erase(tier.begin() + static_cast<std::ptrdiff_t>(pos));
+    return victim;
+}
+
 double memory_retention_score(const MemoryUnit& unit, double min_t, double max_t) {
     const double recency = max_t > min_t ? (unit.timestamp - min_t) / (max_t - min_t) : 1.0;
-    const double importance = 0.4 * unit_clamp(unit.importance);
+    const double importance = 0.4 * clamp01(unit.importance);
     const double access = 0.25 * std::min(static_cast<double>(unit.access_count) / 10.0, 1.0);
-    const double protection = 0.2 * unit_clamp(unit.protection_score);
+    const double protection = 0.2 * clamp01(unit.protection_score);
     return ((importance + 0.35 * recency) + access) + protection;
 }
 
@@ -246,7 +242,6 @@ void rebuild_cluster_index(MultiResolutionMemory& memory) {
 }
 
 void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
-    auto guard = lock_memory(memory);
     // The caller's unit is read under a shared use for the whole add.
     SharedUse reading(unit->borrow);
 
@@ -268,7 +263,7 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
             // floor(0.8 × capacity), computed in double precision.
             const auto threshold =
                 static_cast<std::uint64_t>(0.8 * static_cast<double>(memory.long_term_size));
-            if (memory.long_term.size() >= threshold) consolidate_long_term_tier(memory);
+            if (memory.long_term.size() >= threshold) consolidate_long_term(memory);
         }
         memory.medium_term.push_back(unit);
         log(memory, MutationKind::Promoted, unit->unit.id);
@@ -277,23 +272,19 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
     cluster_new_unit(memory, unit);
 }
 
-std::vector<UnitPtr> tier_units(MultiResolutionMemory& memory, MemoryTier tier) {
-    auto guard = lock_memory(memory);
-    return tier_of(memory, tier);
+std::vector<UnitPtr> tier_units(const MultiResolutionMemory& memory, MemoryTier tier) {
+    return tier_list(memory, tier);
 }
 
-std::size_t tier_size(MultiResolutionMemory& memory, MemoryTier tier) {
-    auto guard = lock_memory(memory);
-    return tier_of(memory, tier).size();
+std::size_t tier_size(const MultiResolutionMemory& memory, MemoryTier tier) {
+    return tier_list(memory, tier).size();
 }
 
-std::size_t cluster_count(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
+std::size_t cluster_count(const MultiResolutionMemory& memory) {
     return memory.clusters.size();
 }
 
-std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
+std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(const MultiResolutionMemory& memory) {
     std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> out;
     out.reserve(memory.clusters.size());
     for (const auto& [id, cluster] : memory.clusters) out.emplace_back(id, cluster.members);
@@ -301,20 +292,7 @@ std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(Mult
 }
 
 std::vector<MemoryMutation> take_mutation_log(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
     return std::exchange(memory.mutation_log, {});
-}
-
-void set_retrieval_weights(MultiResolutionMemory& memory, const QORConfig& config) {
-    auto guard = lock_memory(memory);
-    memory.retrieval_weights = {config.short_term_weight,
-                                config.medium_term_weight,
-                                config.long_term_weight,
-                                config.cluster_fallback_threshold,
-                                config.anchor_retrieval_boost,
-                                config.trigger_retrieval_boost,
-                                config.negative_attractor_penalty,
-                                config.negative_attractor_threshold};
 }
 
 StoredTrigger store_trigger(ResonanceTrigger trigger) {
@@ -335,29 +313,24 @@ StoredAttractor store_attractor(NegativeAttractor attractor) {
 
 void memory_add_anchor(MultiResolutionMemory& memory, Vector anchor) {
     Embedding stored(std::move(anchor));
-    auto guard = lock_memory(memory);
     memory.anchors.push_back(std::move(stored));
 }
 
 void memory_add_trigger(MultiResolutionMemory& memory, ResonanceTrigger trigger) {
     StoredTrigger stored = store_trigger(std::move(trigger));
-    auto guard = lock_memory(memory);
     memory.resonance_triggers.push_back(std::move(stored));
 }
 
 void memory_clear_triggers(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
     memory.resonance_triggers.clear();
 }
 
 void memory_add_negative_attractor(MultiResolutionMemory& memory, NegativeAttractor attractor) {
     StoredAttractor stored = store_attractor(std::move(attractor));
-    auto guard = lock_memory(memory);
     memory.negative_attractors.push_back(std::move(stored));
 }
 
 void memory_clear_negative_attractors(MultiResolutionMemory& memory) {
-    auto guard = lock_memory(memory);
     memory.negative_attractors.clear();
 }
 

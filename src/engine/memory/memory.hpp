@@ -8,14 +8,13 @@
 // or twice in one. "Still in a tier" and removal from clusters compare `id` texts,
 // not cells.
 //
-// Locking: the record's `lock` is held for each whole operation that reads or
-// changes the record (operations below say whether they take it or expect it held).
-// No operation runs Python code or builds Python objects while holding it; the
-// binding copies what it needs under the lock and builds after. An add reads the
-// unit it files under a shared use, and retrieval takes an exclusive use of each
-// unit whose access count it raises; the stored units are otherwise read without
-// one: no Python code runs while the memory reads them, so no writer can be
-// half-way through a change.
+// Locking: a reachable memory lives in Locked<MultiResolutionMemory> (in a cell
+// that its Python object and its state share), and every function below expects the
+// caller to hold its lock, unless it takes the Locked record itself. No function
+// runs Python code or builds Python objects. An add reads the unit it files under a
+// shared use, and retrieval takes an exclusive use of each unit whose access count
+// it raises; the stored units are otherwise read without one: no Python code runs
+// while the memory reads them, so no writer can be half-way through a change.
 #pragma once
 
 #include "engine/common/history.hpp"
@@ -31,8 +30,6 @@
 #include <vector>
 
 namespace ombrix {
-
-struct QORConfig;
 
 enum class MemoryTier { Short, Medium, Long };
 
@@ -82,10 +79,11 @@ struct StoredAttractor {
     bool finite = true;
 };
 
-inline constexpr const char* kMemoryOwner = "MultiResolutionMemory";
 inline constexpr std::size_t kClusterHistoryCapacity = 100;
 
 struct MultiResolutionMemory {
+    static constexpr const char* kLockName = "MultiResolutionMemory";
+
     std::vector<MemoryMutation> mutation_log;
     // Only a state's memory has a reader for its log (the update drains it); a
     // memory made on its own keeps none, so its log cannot grow without bound.
@@ -114,13 +112,7 @@ struct MultiResolutionMemory {
     RetrievalWeights retrieval_weights;
     bool use_selective_forgetting = true;
     bool cluster_index_dirty = false;
-    RecordLock lock;
 };
-
-// The record's lock, held until the guard goes; throws RuntimeError on re-entry.
-[[nodiscard]] inline RecordLock::Guard lock_memory(MultiResolutionMemory& memory) {
-    return RecordLock::Guard(memory.lock, kMemoryOwner);
-}
 
 // ---- forgetting -------------------------------------------------------------------
 
@@ -132,7 +124,17 @@ double memory_retention_score(const MemoryUnit& unit, double min_t, double max_t
 // strictly lower score wins, NaN never wins (a NaN first unit stays the victim).
 std::pair<std::size_t, double> select_forgetting_victim(const std::vector<UnitPtr>& tier);
 
-// Whether any tier holds a unit with this id (short, medium, long). Lock held.
+// The tier's list and its capacity.
+std::vector<UnitPtr>& tier_list(MultiResolutionMemory& memory, MemoryTier tier);
+const std::vector<UnitPtr>& tier_list(const MultiResolutionMemory& memory, MemoryTier tier);
+std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier);
+
+// Makes room for one unit in a tier that holds at least `capacity` units: its victim
+// (lowest retention, or the oldest without selective forgetting) leaves it and is
+// returned. An empty tier has nothing to give up, so a capacity of 0 acts as 1.
+UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity);
+
+// Whether any tier holds a unit with this id (short, medium, long).
 bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id);
 
 // Takes every member with this id out of every cluster; emptied clusters go with
@@ -140,10 +142,10 @@ bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id);
 void remove_from_clusters(MultiResolutionMemory& memory, std::string_view id);
 
 // Maps each long-tier position to the cluster whose centre is most similar, and
-// clears the dirty mark. Lock held.
+// clears the dirty mark.
 void rebuild_cluster_index(MultiResolutionMemory& memory);
 
-// ---- operations (each takes the lock) -------------------------------------------
+// ---- operations ------------------------------------------------------------------
 
 // Files a unit: log "added", short tier with forgetting, promotion (with the medium
 // tier's victim moving to the long tier and a consolidation when the long tier is
@@ -151,9 +153,7 @@ void rebuild_cluster_index(MultiResolutionMemory& memory);
 // throws; what the add did before stays.
 void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit);
 
-// Spherical k-means consolidation of the long tier. Lock held by the caller.
-void consolidate_long_term_tier(MultiResolutionMemory& memory);
-// The same, taking the lock.
+// Spherical k-means consolidation of the long tier.
 void consolidate_long_term(MultiResolutionMemory& memory);
 
 // A memory unit and its score, as retrieval ranks them.
@@ -164,29 +164,31 @@ struct RankedMemory {
 
 // Retrieval up to the filter: every candidate scored with tier weights, boosts and
 // penalty, deduplicated by the first 80 characters of its text and sorted by score,
-// highest first. Takes the lock (rebuilding a dirty cluster index first).
+// highest first (rebuilding a dirty cluster index first).
 std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query);
 
 // The end of a retrieval: keeps the first `top_k` units and raises each one's
 // access count by one (saturating). No memory lock is needed: it touches units only.
 std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t top_k);
 
-// A whole retrieval without a filter (the state's update and preview).
-std::vector<UnitPtr> retrieve_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k);
+// Retrieval without a filter up to the cut: the first `top_k` units of the ranking.
+std::vector<UnitPtr> select_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k);
 
-// ---- reads and steering (each takes the lock) -----------------------------------
+// A whole retrieval without a filter: the selection under the memory's lock, then
+// the access counts with the lock released.
+std::vector<UnitPtr> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, VecView query,
+                                                std::uint64_t top_k);
 
-std::vector<UnitPtr> tier_units(MultiResolutionMemory& memory, MemoryTier tier);
-std::size_t tier_size(MultiResolutionMemory& memory, MemoryTier tier);
-std::size_t cluster_count(MultiResolutionMemory& memory);
+// ---- reads and steering --------------------------------------------------------
+
+std::vector<UnitPtr> tier_units(const MultiResolutionMemory& memory, MemoryTier tier);
+std::size_t tier_size(const MultiResolutionMemory& memory, MemoryTier tier);
+std::size_t cluster_count(const MultiResolutionMemory& memory);
 // Cluster id and members in join order, in ascending id order.
-std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(MultiResolutionMemory& memory);
+std::vector<std::pair<std::uint64_t, std::vector<UnitPtr>>> cluster_members(const MultiResolutionMemory& memory);
 
 // Takes the whole mutation log, leaving it empty.
 std::vector<MemoryMutation> take_mutation_log(MultiResolutionMemory& memory);
-
-// Copies the configuration's eight retrieval settings.
-void set_retrieval_weights(MultiResolutionMemory& memory, const QORConfig& config);
 
 void memory_add_anchor(MultiResolutionMemory& memory, Vector anchor);
 void memory_add_trigger(MultiResolutionMemory& memory, ResonanceTrigger trigger);
@@ -194,7 +196,7 @@ void memory_clear_triggers(MultiResolutionMemory& memory);
 void memory_add_negative_attractor(MultiResolutionMemory& memory, NegativeAttractor attractor);
 void memory_clear_negative_attractors(MultiResolutionMemory& memory);
 
-// The stored forms, for writers that hold the lock (the snapshot loader).
+// The stored forms of a trigger and an attractor (the snapshot loader).
 StoredTrigger store_trigger(ResonanceTrigger trigger);
 StoredAttractor store_attractor(NegativeAttractor attractor);
 

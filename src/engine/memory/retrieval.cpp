@@ -10,6 +10,7 @@
 // only the units handed out are shared (a UnitPtr copy each).
 #include "engine/memory/memory.hpp"
 
+#include "engine/common/numeric.hpp"
 #include "engine/common/text.hpp"
 
 #include <algorithm>
@@ -32,13 +33,6 @@ struct Candidate {
 };
 
 const MemoryUnit& unit_of(const Candidate& c) { return (*c.unit)->unit; }
-
-// Descending, NaN last: a strict weak order for the sorts below.
-bool descending_nan_last(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a > b;
-}
 
 // Candidates in order: short tier, medium tier, long tier (or the members of its
 // best clusters), each with its tier's weight as a provisional score.
@@ -266,7 +260,6 @@ RankedMemory shared(const Candidate& c) { return {*c.unit, c.score}; }
 }  // namespace
 
 std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query) {
-    auto guard = lock_memory(memory);
     std::vector<Candidate> entries = score_candidates(memory, query);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Candidate& a, const Candidate& b) { return descending_nan_last(a.score, b.score); });
@@ -288,24 +281,28 @@ std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t t
     return kept;
 }
 
-std::vector<UnitPtr> retrieve_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k) {
+std::vector<UnitPtr> select_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k) {
+    std::vector<Candidate> entries = score_candidates(memory, query);
+    // The first top_k of the stable descending order: ties keep their entry order.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, order.size()));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          if (descending_nan_last(entries[a].score, entries[b].score)) return true;
+                          if (descending_nan_last(entries[b].score, entries[a].score)) return false;
+                          return a < b;
+                      });
     std::vector<UnitPtr> kept;
-    {
-        auto guard = lock_memory(memory);
-        std::vector<Candidate> entries = score_candidates(memory, query);
-        // The first top_k of the stable descending order: ties keep their entry order.
-        std::vector<std::size_t> order(entries.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, order.size()));
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                          [&](std::size_t a, std::size_t b) {
-                              if (descending_nan_last(entries[a].score, entries[b].score)) return true;
-                              if (descending_nan_last(entries[b].score, entries[a].score)) return false;
-                              return a < b;
-                          });
-        kept.reserve(k);
-        for (std::size_t i = 0; i < k; ++i) kept.push_back(*entries[order[i]].unit);
-    }
+    kept.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) kept.push_back(*entries[order[i]].unit);
+    return kept;
+}
+
+std::vector<UnitPtr> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, VecView query,
+                                                std::uint64_t top_k) {
+    std::vector<UnitPtr> kept =
+        memory.change([&](MultiResolutionMemory& m) { return select_relevant_memories(m, query, top_k); });
     return finish_retrieval(std::move(kept), top_k);
 }
 

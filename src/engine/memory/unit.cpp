@@ -5,18 +5,18 @@
 
 namespace ombrix {
 
-MemoryUnit new_memory_unit(Vector embedding, std::string text, std::uint64_t access_count, std::string semantic_hash,
-                           double timestamp, double importance, double protection_score) {
+MemoryUnit new_memory_unit(NewUnit f) {
     MemoryUnit u;
     u.id = new_uuid_v7();
-    if (semantic_hash.empty()) semantic_hash = default_semantic_hash(embedding);
-    u.embedding = std::move(embedding);
-    u.text = std::move(text);
-    u.semantic_hash = std::move(semantic_hash);
-    u.timestamp = timestamp;
-    u.importance = importance;
-    u.access_count = access_count;
-    u.protection_score = protection_score;
+    if (f.semantic_hash.empty()) f.semantic_hash = default_semantic_hash(f.embedding);
+    u.embedding = std::move(f.embedding);
+    u.text = std::move(f.text);
+    u.semantic_hash = std::move(f.semantic_hash);
+    u.meta = std::move(f.meta);
+    u.timestamp = f.timestamp;
+    u.importance = f.importance;
+    u.access_count = f.access_count;
+    u.protection_score = f.protection_score;
     return u;
 }
 

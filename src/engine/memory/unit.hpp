@@ -64,11 +64,22 @@ struct MemoryUnit {
     double protection_score = 0.0;
 };
 
-// Builds a unit with a fresh identifier and an empty meta map. An empty
-// `semantic_hash` is replaced by the default semantic hash of the embedding.
-// Callers that carry an id or a meta map of their own replace them afterwards.
-MemoryUnit new_memory_unit(Vector embedding, std::string text, std::uint64_t access_count, std::string semantic_hash,
-                           double timestamp, double importance, double protection_score);
+// The fields of a new unit. An empty `semantic_hash` stands for the default
+// semantic hash of the embedding.
+struct NewUnit {
+    Embedding embedding;
+    std::string text;
+    double timestamp = 0.0;
+    double importance = 1.0;
+    std::uint64_t access_count = 0;
+    std::string semantic_hash;
+    double protection_score = 0.0;
+    MetaMap meta;
+};
+
+// A unit with a fresh identifier. Callers that carry an id of their own replace it
+// afterwards.
+MemoryUnit new_memory_unit(NewUnit fields);
 
 // A unit as it is shared.
 //
