@@ -1,6 +1,6 @@
 // ResonanceTrigger: the value class of one resonance trigger.
 #include "bindings/classes.hpp"
-#include "engine/core/triggers.hpp"
+#include "engine/memory/triggers.hpp"
 
 #include <optional>
 

@@ -5,8 +5,8 @@
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/history.hpp"
-#include "engine/core/attractors.hpp"
-#include "engine/core/triggers.hpp"
+#include "engine/memory/attractors.hpp"
+#include "engine/memory/triggers.hpp"
 
 #include <cmath>
 #include <limits>

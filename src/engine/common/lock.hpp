@@ -93,41 +93,4 @@ private:
     Record record_;
 };
 
-// Transitional: the old free-standing lock, until every record moves into Locked.
-class RecordLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(RecordLock& lock, const char* owner) : lock_(&lock) {
-            if (lock.held_) throw Failure::runtime(std::string(owner) + " is in use by a call in progress");
-            lock.held_ = true;
-        }
-        Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() { release(); }
-        void release() {
-            if (lock_) lock_->held_ = false;
-            lock_ = nullptr;
-        }
-
-    private:
-        RecordLock* lock_;
-    };
-
-    RecordLock() = default;
-    RecordLock(const RecordLock&) {}
-    RecordLock& operator=(const RecordLock&) { return *this; }
-    bool held() const { return held_; }
-    template <class F>
-    auto read(const char* owner, F&& read) {
-        Guard g(*this, owner);
-        return read();
-    }
-
-private:
-    bool held_ = false;
-};
-
 }  // namespace ombrix

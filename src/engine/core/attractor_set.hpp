@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/common/vector.hpp"
-#include "engine/core/attractors.hpp"
+#include "engine/memory/attractors.hpp"
 
 #include <cstdint>
 #include <deque>

@@ -20,7 +20,7 @@
 #include "engine/core/isolation.hpp"
 #include "engine/core/projection.hpp"
 #include "engine/core/phase.hpp"
-#include "engine/core/triggers.hpp"
+#include "engine/memory/triggers.hpp"
 #include "engine/literal_cache/cache.hpp"
 #include "engine/memory/memory.hpp"
 

@@ -8,10 +8,10 @@
 // nor its memory.
 #pragma once
 
-#include "engine/core/attractors.hpp"
+#include "engine/memory/attractors.hpp"
 #include "engine/core/isolation.hpp"
 #include "engine/core/state.hpp"
-#include "engine/core/triggers.hpp"
+#include "engine/memory/triggers.hpp"
 
 #include <cstddef>
 #include <optional>

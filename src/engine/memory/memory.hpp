@@ -19,8 +19,8 @@
 
 #include "engine/common/history.hpp"
 #include "engine/common/lock.hpp"
-#include "engine/core/attractors.hpp"
-#include "engine/core/triggers.hpp"
+#include "engine/memory/attractors.hpp"
+#include "engine/memory/triggers.hpp"
 #include "engine/memory/unit.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/core/triggers.hpp"
+#include "engine/memory/triggers.hpp"
 
 #include "engine/common/error.hpp"
 #include "engine/common/text.hpp"

@@ -1,4 +1,4 @@
-#include "engine/core/attractors.hpp"
+#include "engine/memory/attractors.hpp"
 
 #include "engine/common/clock.hpp"
 
