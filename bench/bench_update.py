@@ -1,5 +1,8 @@
 """One `OmbrixState.update` on real 384-dimensional sentence embeddings, against
-NumPy's brute-force similarity product over the same number of stored vectors."""
+NumPy's brute-force similarity product over the same number of stored vectors, and
+against the yardstick of an update's own dot work: NumPy's `M @ q` + `argpartition`
+over the stored vectors stacked twice (about the rows one update multiplies: the
+stored units, the cluster centres and the context), with single-threaded BLAS."""
 import re
 import time
 
@@ -10,6 +13,7 @@ from common import percentile_us, real_vectors
 import ombrix
 
 UPDATES = 2000
+TOP_K = 15
 
 
 def stored_counts(state):
@@ -46,9 +50,18 @@ def main():
         matrix @ query
         product.append(time.perf_counter() - t0)
 
+    stacked = np.vstack([matrix, matrix])
+    yardstick = []
+    for _ in range(len(full)):
+        t0 = time.perf_counter()
+        np.argpartition(stacked @ query, -TOP_K)[-TOP_K:]
+        yardstick.append(time.perf_counter() - t0)
+
     a, b = np.median(full) * 1e6, np.median(product) * 1e6
+    c = np.median(yardstick) * 1e6
     print(f"update (memory full, {n} stored): {a:.1f} us median, p99 {percentile_us(full, 0.99):.1f} us")
     print(f"numpy embeddings @ query over {n} vectors: {b:.1f} us median; ratio {a / b:.2f}x")
+    print(f"numpy M @ q + argpartition over {2 * n} rows: {c:.1f} us median; ratio {a / c:.2f}x")
     if consolidating:
         print(
             f"updates that ran a consolidation: {len(consolidating)}, "

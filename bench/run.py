@@ -1,7 +1,12 @@
 """Runs every benchmark in this folder (bench_*.py), one after another."""
+import os
 import pathlib
 import runpy
 import sys
+
+# The NumPy yardsticks run single-threaded, as the module does.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 HERE = pathlib.Path(__file__).resolve().parent
 

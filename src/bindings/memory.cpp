@@ -50,10 +50,15 @@ py::Ref add(Self& self, const py::Args& a) {
 }
 
 py::Ref get_relevant_memories(Self& self, const py::Args& a) {
-    const Vector query = a.get<Vector>(0);
+    const Embedding query = a.get<Vector>(0);
     const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
     PyObject* filter = a[2];
-    if (!filter) return unit_list(retrieve_relevant_memories(*self.value.operator->(), query, top_k));
+    if (!filter) {
+        std::vector<UnitPtr> units;
+        for (RetrievedUnit& r : retrieve_relevant_memories(self.value.cell->record, query, top_k))
+            units.push_back(std::move(r.unit));
+        return unit_list(units);
+    }
 
     // With a filter: the whole ranking first, then the filter on every entry in
     // order, with the memory unlocked; only then the cut and the counts.

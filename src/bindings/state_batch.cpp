@@ -43,7 +43,7 @@ py::Ref update_batch(Self& self, const py::Args& a) {
 
 // preview_dedup(input_embedding, *, dedup_threshold=None)
 py::Ref preview_dedup(Self& self, const py::Args& a) {
-    const Vector input = a.get<Vector>(0);
+    const Embedding input = a.get<Vector>(0);
     const std::optional<double> threshold = a.get_optional<double>(1);
     return dedup_signal_dict(ombrix::preview_dedup(*self.value, input, threshold));
 }

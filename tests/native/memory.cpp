@@ -200,7 +200,7 @@ void consolidating_fewer_than_two_units_touches_nothing() {
         const UnitPtr only = unit({1, 0}, "only");
         if (n == 1) m.long_term = {only};
         m.clusters[4].members = {only};
-        m.clusters[4].centroid = Vector{0, 1};
+        m.clusters[4].set_centroid(Vector{0, 1});
         m.cluster_index[9] = {3};
         m.cluster_index_dirty = true;
         ombrix::consolidate_long_term(m);
@@ -349,9 +349,9 @@ void stale_cluster_index_positions_are_skipped() {
         right.push_back(unit({0, 1, 0.01 * i}, numbered("R", i)));
     }
     m.clusters[0].members = left;
-    m.clusters[0].centroid = Vector{1, 0, 0};
+    m.clusters[0].set_centroid(Vector{1, 0, 0});
     m.clusters[1].members = right;
-    m.clusters[1].centroid = Vector{0, 1, 0};
+    m.clusters[1].set_centroid(Vector{0, 1, 0});
     for (int i = 0; i < 12; ++i) {
         m.long_term.push_back(right[i]);
         m.long_term.push_back(left[i]);
@@ -406,13 +406,13 @@ void stale_cluster_index_positions_are_skipped() {
 void joining_moves_the_centre() {
     MultiResolutionMemory m;
     ombrix::add_memory_unit(m, unit({2, 0, 1}, "first"));
-    expect(m.clusters.at(0).centroid.values() == Vector({2, 0, 1}), "a new cluster's centre is the raw embedding");
+    expect(m.clusters.at(0).centroid().values() == Vector({2, 0, 1}), "a new cluster's centre is the raw embedding");
     ombrix::add_memory_unit(m, unit({1, 1}, "second"));  // cosine 0.632 with the centre: opens cluster 1
     ombrix::add_memory_unit(m, unit({4, 1}, "third"));   // cosine 0.87 (0.86 with cluster 1): joins 0
     Vector c{0.9 * 2.0 + 0.1 * 4.0, 0.9 * 0.0 + 0.1 * 1.0, 1.0};  // the unit is shorter: the last part stays
     const double len = ombrix::norm(c);
     for (double& x : c) x /= len;
-    expect(m.clusters.size() == 2 && m.clusters.at(0).members.size() == 2 && m.clusters.at(0).centroid.values() == c,
+    expect(m.clusters.size() == 2 && m.clusters.at(0).members.size() == 2 && m.clusters.at(0).centroid().values() == c,
           "joining moves the centre a tenth of the way and renormalises it");
     expect(m.cluster_similarity_history.size() == 2 && m.adaptive_threshold == 0.7,
           "the best similarity of each add with a candidate is recorded");

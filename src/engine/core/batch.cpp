@@ -133,17 +133,18 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     return summarize_batch(figures, true);
 }
 
-DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, VecView input,
+DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, const Embedding& input,
                                  std::optional<double> threshold) {
     validate_update_input(input.size(), state.config.dimension);
-    if (!all_finite(input)) return {};
+    if (!input.finite()) return {};
     const double limit = threshold.value_or(state.config.dedup_update_threshold);
-    const std::vector<UnitPtr> units = retrieve_relevant_memories(memory, input, dynamic_top_k(state.interaction_count));
+    const std::vector<RetrievedUnit> retrieved =
+        retrieve_relevant_memories(memory, input, dynamic_top_k(state.interaction_count));
     std::vector<double> sims;
-    sims.reserve(units.size());
-    for (const UnitPtr& u : units) {
-        SharedUse use(u->borrow);
-        sims.push_back(safe_cosine(input, u->unit.embedding, kDefaultEps));
+    std::vector<UnitPtr> units;
+    for (const RetrievedUnit& r : retrieved) {
+        sims.push_back(r.cosine);
+        units.push_back(r.unit);
     }
     return compute_dedup_signal(sims, units, std::nullopt, limit);
 }
@@ -189,7 +190,7 @@ BatchSummary update_batch(State& s, std::span<const Vector> embeddings, std::spa
     return summary;
 }
 
-DedupSignal preview_dedup(State& s, VecView input, std::optional<double> threshold) {
+DedupSignal preview_dedup(State& s, const Embedding& input, std::optional<double> threshold) {
     SharedUse memory_use(s.memory->borrow);
     return s.core.change(
         [&](EngineState& core) { return preview_dedup_signal(core, s.memory->record, input, threshold); });

@@ -58,7 +58,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
 // on a state whose lock the caller holds. Raises the update's ValueErrors for an
 // empty input or one of the wrong length; a non-finite input gives the empty signal
 // without a retrieval. The retrieval raises the access counts of what it returns.
-DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, VecView input,
+DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, const Embedding& input,
                                  std::optional<double> threshold);
 
 // update_batch on a whole state: the fast mode as one step under the core's lock,
@@ -69,6 +69,6 @@ BatchSummary update_batch(State& state, std::span<const Vector> embeddings, std:
                           bool fast_mode);
 
 // preview_dedup on a whole state.
-DedupSignal preview_dedup(State& state, VecView input, std::optional<double> threshold);
+DedupSignal preview_dedup(State& state, const Embedding& input, std::optional<double> threshold);
 
 }  // namespace ombrix

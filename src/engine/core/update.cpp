@@ -119,28 +119,32 @@ struct Recall {
 
 Recall recall(EngineState& state, Cell<MultiResolutionMemory>& memory, const Embedding& input, double sim,
               const std::string& new_id, double dedup_threshold) {
-    const std::uint64_t top_k = std::min<std::uint64_t>(state.interaction_count / 20, 10) + 5;
-    const std::vector<UnitPtr> units = retrieve_relevant_memories(memory.record, input, top_k);
+    const std::vector<RetrievedUnit> retrieved =
+        retrieve_relevant_memories(memory.record, input, dynamic_top_k(state.interaction_count));
 
     // The retrieved memories' protection grows when the similarity rose.
     const double diff = sim - state.prev_similarity;
-    if (diff > 0 && !units.empty()) {
+    if (diff > 0) {
         const double r = EngineState::protection_reinforcement_rate;
-        for (const UnitPtr& u : units) {
-            ExclusiveUse use(u->borrow);
-            double& p = u->unit.protection_score;
+        for (const RetrievedUnit& u : retrieved) {
+            ExclusiveUse use(u.unit->borrow);
+            double& p = u.unit->unit.protection_score;
             p = clamp01(p * (1 - r) + (diff * diff) * r);
         }
     }
 
     Recall out;
-    out.memories.reserve(units.size());
-    for (const UnitPtr& u : units) {
-        const MemoryUnit& m = u->unit;
+    std::vector<UnitPtr> units;
+    units.reserve(retrieved.size());
+    out.memories.reserve(retrieved.size());
+    out.similarities.reserve(retrieved.size());
+    for (const RetrievedUnit& u : retrieved) {
+        const MemoryUnit& m = u.unit->unit;
         out.memories.push_back(
             {m.embedding.values(), m.embedding.norm(), m.embedding.finite(), m.importance, m.access_count});
+        out.similarities.push_back(u.cosine);
+        units.push_back(u.unit);
     }
-    out.similarities = retrieved_similarities(input, out.memories);
     out.dedup = compute_dedup_signal(out.similarities, units, new_id, dedup_threshold);
     return out;
 }

@@ -56,18 +56,6 @@ double phase_norm_setpoint(std::string_view phase, double state_norm_setpoint) {
     return phase == "resonance" ? state_norm_setpoint : phase_factors(phase).norm_setpoint;
 }
 
-std::vector<double> retrieved_similarities(const Embedding& input, std::span<const RetrievedMemory> retrieved) {
-    std::vector<VecView> rows;
-    rows.reserve(retrieved.size());
-    for (const RetrievedMemory& r : retrieved) rows.push_back(r.embedding);
-    std::vector<double> dots(retrieved.size());
-    dot_many(input, rows, dots);
-    for (std::size_t i = 0; i < retrieved.size(); ++i)
-        dots[i] = cosine_from_parts(dots[i], input.norm(), retrieved[i].norm, kDefaultEps,
-                                    input.finite() && retrieved[i].finite);
-    return dots;
-}
-
 double adaptive_beta(EngineState& state, std::span<const double> sims, std::string_view phase, double sim) {
     const PhaseFactors& f = phase_factors(phase);
     const AdaptiveParameters& ap = state.adaptive_params;

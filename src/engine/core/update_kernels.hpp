@@ -35,9 +35,6 @@ struct RetrievedMemory {
     std::uint64_t access_count = 0;
 };
 
-// Safe cosines of `input` against each retrieved memory's embedding, in order.
-std::vector<double> retrieved_similarities(const Embedding& input, std::span<const RetrievedMemory> retrieved);
-
 // The adaptive rate; writes `last_context_entropy`. `sims` are the safe cosines of
 // the input against the retrieved memories, `sim` the input's similarity to the state.
 double adaptive_beta(EngineState& state, std::span<const double> sims, std::string_view phase, double sim);

@@ -72,15 +72,19 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
     centres.reserve(memory.clusters.size());
     by_pos.reserve(memory.clusters.size());
     for (auto& [id, cluster] : memory.clusters) {
-        centres.push_back(cluster.centroid);
+        centres.push_back(cluster.centroid());
         by_pos.push_back(&cluster);
     }
     std::vector<double> dots(centres.size());
     dot_many(e, centres, dots);
+    CentreQuery& q = memory.centre_query;
+    q.values = e.values();
+    q.epoch = q.epoch == std::numeric_limits<std::uint64_t>::max() ? 1 : q.epoch + 1;
     SemanticCluster* best = nullptr;
     double u = 0.0;
     for (std::size_t k = 0; k < centres.size(); ++k) {
-        const double s = cached_cosine(dots[k], e, by_pos[k]->centroid);
+        by_pos[k]->cache_dot(q.epoch, dots[k]);
+        const double s = cached_cosine(dots[k], e, by_pos[k]->centroid());
         if (std::isfinite(s) && s > 0.0 && (!best || s > u)) {
             best = by_pos[k];
             u = s;
@@ -92,9 +96,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
     double threshold = memory.adaptive_threshold;
     const std::size_t n = memory.cluster_similarity_history.size();
     if (n > 4) {
-        std::vector<double> sorted(memory.cluster_similarity_history.begin(), memory.cluster_similarity_history.end());
-        std::stable_sort(sorted.begin(), sorted.end(), ascending_nan_last);
-        const double q = sorted[quantile_index(n)];
+        const double q = memory.cluster_similarity_history.sorted()[quantile_index(n)];
         // min(0.9, max(0.3, q)); a NaN quantile (only from a loaded history) gives 0.3.
         threshold = q > 0.3 ? q : 0.3;
         threshold = threshold < 0.9 ? threshold : 0.9;
@@ -106,13 +108,13 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
         const bool had_members = !best->members.empty();
         best->members.push_back(cell);
         if (had_members) {
-            Vector c = best->centroid.values();
+            Vector c = best->centroid().values();
             const std::size_t m = std::min(c.size(), e.size());
             for (std::size_t i = 0; i < m; ++i) c[i] = 0.9 * c[i] + 0.1 * e[i];
             const double len = norm(c);
-            if (len > 1e-8)
+            if (len > kDefaultEps)
                 for (double& x : c) x /= len;
-            best->centroid = std::move(c);
+            best->set_centroid(std::move(c));
         }
         return;
     }
@@ -122,7 +124,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
     if (memory.next_cluster_id != std::numeric_limits<std::uint64_t>::max()) ++memory.next_cluster_id;
     SemanticCluster& opened = memory.clusters[id];
     opened.members.assign(1, cell);
-    opened.centroid = e.values();
+    opened.set_centroid(e);
 
     const std::uint64_t cap = saturating_add(saturating_add(memory.short_term_size, memory.medium_term_size),
                                              memory.long_term_size);
@@ -228,9 +230,9 @@ void rebuild_cluster_index(MultiResolutionMemory& memory) {
     std::vector<const std::uint64_t*> best_id(n, nullptr);
     std::vector<double> dots(n);
     for (const auto& [id, cluster] : memory.clusters) {
-        dot_many(cluster.centroid, points, dots);
+        dot_many(cluster.centroid(), points, dots);
         for (std::size_t p = 0; p < n; ++p) {
-            const double s = cached_cosine(dots[p], memory.long_term[p]->unit.embedding, cluster.centroid);
+            const double s = cached_cosine(dots[p], memory.long_term[p]->unit.embedding, cluster.centroid());
             if (std::isfinite(s) && (!best_id[p] || s > best_sim[p])) {
                 best_sim[p] = s;
                 best_id[p] = &id;

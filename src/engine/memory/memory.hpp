@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +60,41 @@ struct RetrievalWeights {
 };
 
 // A semantic cluster: its members in join order and its centre. The centre is an
-// Embedding so that its norm is kept with it.
-struct SemanticCluster {
+// Embedding so that its norm is kept with it, and it keeps the dot product with the
+// memory's last clustered vector (see CentreQuery) until the centre changes.
+class SemanticCluster {
+public:
     std::vector<UnitPtr> members;
-    Embedding centroid;
+
+    const Embedding& centroid() const { return centroid_; }
+    void set_centroid(Embedding centre) {
+        centroid_ = std::move(centre);
+        dot_epoch_ = 0;
+    }
+
+    // The centre's dot product with the query of `epoch`, when it was stored since
+    // the centre last changed.
+    std::optional<double> cached_dot(std::uint64_t epoch) const {
+        if (epoch == 0 || dot_epoch_ != epoch) return std::nullopt;
+        return dot_;
+    }
+    void cache_dot(std::uint64_t epoch, double dot) {
+        dot_ = dot;
+        dot_epoch_ = epoch;
+    }
+
+private:
+    Embedding centroid_;
+    double dot_ = 0.0;
+    std::uint64_t dot_epoch_ = 0;  // 0: nothing cached
+};
+
+// The last vector an add compared with every cluster centre. An update retrieves
+// with the very vector it just filed, so retrieval's cluster shortcut reuses those
+// dot products for every centre that has not moved since (bit for bit the same sums).
+struct CentreQuery {
+    Vector values;
+    std::uint64_t epoch = 0;  // 0: none yet
 };
 
 // A steering vector as the memory keeps it: the record and the norm and finiteness
@@ -91,13 +123,14 @@ struct MultiResolutionMemory {
     std::vector<UnitPtr> short_term;   // oldest first
     std::vector<UnitPtr> medium_term;  // oldest first
     std::vector<UnitPtr> long_term;    // in the order adds and the last consolidation left
-    BoundedHistory<double> cluster_similarity_history;
+    SortedHistory cluster_similarity_history;
     std::vector<Embedding> anchors;
     std::vector<StoredTrigger> resonance_triggers;
     std::vector<StoredAttractor> negative_attractors;
     // Cluster id -> members and centre; every cluster has both, and no member list
     // is left empty by adds or removals.
     std::map<std::uint64_t, SemanticCluster> clusters;
+    CentreQuery centre_query;
     // Cluster id -> long-tier positions, ascending, as of the last rebuild.
     std::map<std::uint64_t, std::vector<std::uint64_t>> cluster_index;
     std::uint64_t short_term_size = 15;
@@ -165,19 +198,26 @@ struct RankedMemory {
 // Retrieval up to the filter: every candidate scored with tier weights, boosts and
 // penalty, deduplicated by the first 80 characters of its text and sorted by score,
 // highest first (rebuilding a dirty cluster index first).
-std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query);
+std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, const Embedding& query);
 
 // The end of a retrieval: keeps the first `top_k` units and raises each one's
 // access count by one (saturating). No memory lock is needed: it touches units only.
 std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t top_k);
 
+// A retrieved unit and the query's safe cosine with its embedding.
+struct RetrievedUnit {
+    UnitPtr unit;
+    double cosine;
+};
+
 // Retrieval without a filter up to the cut: the first `top_k` units of the ranking.
-std::vector<UnitPtr> select_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k);
+std::vector<RetrievedUnit> select_relevant_memories(MultiResolutionMemory& memory, const Embedding& query,
+                                                    std::uint64_t top_k);
 
 // A whole retrieval without a filter: the selection under the memory's lock, then
 // the access counts with the lock released.
-std::vector<UnitPtr> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, VecView query,
-                                                std::uint64_t top_k);
+std::vector<RetrievedUnit> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, const Embedding& query,
+                                                      std::uint64_t top_k);
 
 // ---- reads and steering --------------------------------------------------------
 

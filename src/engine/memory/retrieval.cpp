@@ -30,6 +30,7 @@ constexpr std::size_t kBestClusters = 3;
 struct Candidate {
     const UnitPtr* unit;  // into a tier; valid while the lock is held
     double score;
+    double cosine = 0.0;  // the query's safe cosine with the unit's embedding
 };
 
 const MemoryUnit& unit_of(const Candidate& c) { return (*c.unit)->unit; }
@@ -48,10 +49,34 @@ private:
     std::vector<Candidate> cands_;
 };
 
+// The dot products of the query with the given centres: the ones the last add left
+// for this very query are reused, the others computed together.
+std::vector<double> centre_dots(const MultiResolutionMemory& memory, const Embedding& query,
+                                std::span<const SemanticCluster* const> centres) {
+    const CentreQuery& last = memory.centre_query;
+    const bool same_query = last.epoch != 0 && last.values.size() == query.size() &&
+                            std::memcmp(last.values.data(), query.data(), query.size() * sizeof(double)) == 0;
+    std::vector<double> dots(centres.size());
+    std::vector<VecView> rows;
+    std::vector<std::size_t> missing;
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        const std::optional<double> cached = same_query ? centres[k]->cached_dot(last.epoch) : std::nullopt;
+        if (cached) {
+            dots[k] = *cached;
+        } else {
+            rows.push_back(centres[k]->centroid());
+            missing.push_back(k);
+        }
+    }
+    std::vector<double> computed(rows.size());
+    dot_many(query, rows, computed);
+    for (std::size_t j = 0; j < missing.size(); ++j) dots[missing[j]] = computed[j];
+    return dots;
+}
+
 // The long tier: through the three best clusters of the index when the best one
 // reaches the fallback threshold, otherwise in full.
-void add_long_tier(const MultiResolutionMemory& memory, VecView query, double q_norm, bool q_finite,
-                   CandidateList& out) {
+void add_long_tier(const MultiResolutionMemory& memory, const Embedding& query, CandidateList& out) {
     const RetrievalWeights& w = memory.retrieval_weights;
     const std::vector<UnitPtr>& tier = memory.long_term;
     if (memory.cluster_index.empty() || tier.size() < memory.min_long_term_for_cluster_retrieval) {
@@ -59,38 +84,44 @@ void add_long_tier(const MultiResolutionMemory& memory, VecView query, double q_
         return;
     }
 
-    struct Ranked {
-        const std::vector<std::uint64_t>* positions;
-        double similarity;
-    };
-    std::vector<Ranked> ranked;
-    std::vector<const Embedding*> centres;
-    std::vector<VecView> rows;
-    for (const auto& [id, positions] : memory.cluster_index) {
+    std::vector<const std::vector<std::uint64_t>*> positions;
+    std::vector<const SemanticCluster*> centres;
+    for (const auto& [id, members] : memory.cluster_index) {
         const auto found = memory.clusters.find(id);
         if (found == memory.clusters.end()) continue;  // the cluster left since the rebuild
-        ranked.push_back({&positions, 0.0});
-        centres.push_back(&found->second.centroid);
-        rows.push_back(found->second.centroid);
+        positions.push_back(&members);
+        centres.push_back(&found->second);
     }
-    std::vector<double> dots(rows.size());
-    dot_many(query, rows, dots);
-    for (std::size_t k = 0; k < ranked.size(); ++k) {
-        const Embedding& c = *centres[k];
-        ranked[k].similarity = cosine_from_parts(dots[k], q_norm, c.norm(), kDefaultEps, q_finite && c.finite());
+    const std::vector<double> dots = centre_dots(memory, query, centres);
+    std::vector<double> similarity(centres.size());
+    double best = 0.0;
+    bool have_best = false;
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        const Embedding& c = centres[k]->centroid();
+        similarity[k] = cosine_from_parts(dots[k], query.norm(), c.norm(), kDefaultEps, query.finite() && c.finite());
+        if (!have_best || descending_nan_last(similarity[k], best)) {
+            best = similarity[k];
+            have_best = true;
+        }
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked& a, const Ranked& b) { return descending_nan_last(a.similarity, b.similarity); });
-    const double best = ranked.empty() ? 0.0 : ranked.front().similarity;
     if (!(best >= w.cluster_fallback_threshold)) {
         out.add_tier(tier, w.long_term_weight);
         return;
     }
 
+    // The best three in the stable descending order: ties keep index order.
+    std::vector<std::size_t> order(centres.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const std::size_t take = std::min(kBestClusters, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          if (descending_nan_last(similarity[a], similarity[b])) return true;
+                          if (descending_nan_last(similarity[b], similarity[a])) return false;
+                          return a < b;
+                      });
     std::vector<bool> taken(tier.size(), false);  // positions past the end are never in range
-    const std::size_t take = std::min(kBestClusters, ranked.size());
     for (std::size_t k = 0; k < take; ++k) {
-        for (const std::uint64_t p : *ranked[k].positions) {
+        for (const std::uint64_t p : *positions[order[k]]) {
             if (p >= tier.size()) continue;  // a stale position past the end of the tier
             if (taken[p]) continue;
             taken[p] = true;
@@ -227,17 +258,15 @@ std::vector<Candidate> deduplicate(const std::vector<Candidate>& cands) {
 }
 
 // Scores every candidate and deduplicates them, under the lock held by the caller.
-std::vector<Candidate> score_candidates(MultiResolutionMemory& memory, VecView query) {
+std::vector<Candidate> score_candidates(MultiResolutionMemory& memory, const Embedding& query) {
     if (memory.cluster_index_dirty) rebuild_cluster_index(memory);
 
-    const double q_norm = norm(query);
-    const bool q_finite = all_finite(query);
     const RetrievalWeights& w = memory.retrieval_weights;
     CandidateList list;
     list.items().reserve(memory.short_term.size() + memory.medium_term.size() + memory.long_term.size());
     list.add_tier(memory.short_term, w.short_term_weight);
     list.add_tier(memory.medium_term, w.medium_term_weight);
-    add_long_tier(memory, query, q_norm, q_finite, list);
+    add_long_tier(memory, query, list);
     std::vector<Candidate>& cands = list.items();
 
     std::vector<VecView> rows;
@@ -247,8 +276,9 @@ std::vector<Candidate> score_candidates(MultiResolutionMemory& memory, VecView q
     dot_many(query, rows, dots);
     for (std::size_t k = 0; k < cands.size(); ++k) {
         const Embedding& e = unit_of(cands[k]).embedding;
-        const double s = cosine_from_parts(dots[k], q_norm, e.norm(), kDefaultEps, q_finite && e.finite());
-        cands[k].score = s * cands[k].score;  // cosine × tier weight
+        cands[k].cosine =
+            cosine_from_parts(dots[k], query.norm(), e.norm(), kDefaultEps, query.finite() && e.finite());
+        cands[k].score = cands[k].cosine * cands[k].score;  // cosine × tier weight
     }
 
     apply_boosts_and_penalty(memory, rows, cands);
@@ -257,9 +287,17 @@ std::vector<Candidate> score_candidates(MultiResolutionMemory& memory, VecView q
 
 RankedMemory shared(const Candidate& c) { return {*c.unit, c.score}; }
 
+// Raises each unit's access count by one (saturating). Every unit must be free for
+// writing before any count changes, so a conflict leaves all of them as they were.
+template <class Units, class Cell>
+void count_accesses(const Units& units, Cell cell_of) {
+    for (const auto& u : units) ExclusiveUse check(cell_of(u)->borrow);
+    for (const auto& u : units) saturating_increment(cell_of(u)->unit.access_count);
+}
+
 }  // namespace
 
-std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView query) {
+std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, const Embedding& query) {
     std::vector<Candidate> entries = score_candidates(memory, query);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Candidate& a, const Candidate& b) { return descending_nan_last(a.score, b.score); });
@@ -271,17 +309,12 @@ std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, VecView q
 
 std::vector<UnitPtr> finish_retrieval(std::vector<UnitPtr> kept, std::uint64_t top_k) {
     if (kept.size() > top_k) kept.resize(static_cast<std::size_t>(top_k));
-    // Every unit must be free for writing before any count changes, so a conflict
-    // leaves all of them as they were.
-    for (const UnitPtr& cell : kept) ExclusiveUse check(cell->borrow);
-    for (const UnitPtr& cell : kept) {
-        std::uint64_t& count = cell->unit.access_count;
-        if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
-    }
+    count_accesses(kept, [](const UnitPtr& u) { return u; });
     return kept;
 }
 
-std::vector<UnitPtr> select_relevant_memories(MultiResolutionMemory& memory, VecView query, std::uint64_t top_k) {
+std::vector<RetrievedUnit> select_relevant_memories(MultiResolutionMemory& memory, const Embedding& query,
+                                                    std::uint64_t top_k) {
     std::vector<Candidate> entries = score_candidates(memory, query);
     // The first top_k of the stable descending order: ties keep their entry order.
     std::vector<std::size_t> order(entries.size());
@@ -293,17 +326,18 @@ std::vector<UnitPtr> select_relevant_memories(MultiResolutionMemory& memory, Vec
                           if (descending_nan_last(entries[b].score, entries[a].score)) return false;
                           return a < b;
                       });
-    std::vector<UnitPtr> kept;
+    std::vector<RetrievedUnit> kept;
     kept.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) kept.push_back(*entries[order[i]].unit);
+    for (std::size_t i = 0; i < k; ++i) kept.push_back({*entries[order[i]].unit, entries[order[i]].cosine});
     return kept;
 }
 
-std::vector<UnitPtr> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, VecView query,
-                                                std::uint64_t top_k) {
-    std::vector<UnitPtr> kept =
+std::vector<RetrievedUnit> retrieve_relevant_memories(Locked<MultiResolutionMemory>& memory, const Embedding& query,
+                                                      std::uint64_t top_k) {
+    std::vector<RetrievedUnit> kept =
         memory.change([&](MultiResolutionMemory& m) { return select_relevant_memories(m, query, top_k); });
-    return finish_retrieval(std::move(kept), top_k);
+    count_accesses(kept, [](const RetrievedUnit& r) { return r.unit; });
+    return kept;
 }
 
 }  // namespace ombrix
