@@ -177,7 +177,8 @@ void test_new_negative_attractor() {
 }
 
 // dot_many must give every row exactly the sum `dot` gives, whichever kernel runs
-// (sixteen, eight or one row at a time) and whatever the rows' lengths.
+// (sixteen, eight or four rows at a time, the last group padded) and whatever the
+// rows' lengths.
 void test_dot_many_is_bit_identical() {
     ombrix::ChaCha12Rng rng(ombrix::kFixedSeed);
     ombrix::Vector query(384);
@@ -189,11 +190,14 @@ void test_dot_many_is_bit_identical() {
         for (double& x : r) x = rng.normal() * (k % 5 == 0 ? 1e-3 : 1.0);
         rows.push_back(std::move(r));
     }
-    std::vector<ombrix::VecView> views(rows.begin(), rows.end());
-    std::vector<double> dots(rows.size());
-    ombrix::dot_many(query, views, dots);
+    const std::vector<ombrix::VecView> views(rows.begin(), rows.end());
     bool same = true;
-    for (std::size_t k = 0; k < rows.size(); ++k) same &= dots[k] == ombrix::dot(query, rows[k]);
+    // Every count up to 61, so each way of ending (a full group, a padded last group) runs.
+    for (std::size_t count = 0; count <= rows.size(); ++count) {
+        std::vector<double> dots(count, -1.0);
+        ombrix::dot_many(query, std::span(views).first(count), dots);
+        for (std::size_t k = 0; k < count; ++k) same &= dots[k] == ombrix::dot(query, rows[k]);
+    }
     expect(same, "dot_many matches dot bit for bit");
 }
 

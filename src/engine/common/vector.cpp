@@ -110,14 +110,25 @@ bool cpu_has_avx2() {
 
 void dot_many(VecView query, std::span<const VecView> rows, std::span<double> dots) {
     std::size_t k = 0;
+    std::size_t group = 8;
+    auto kernel = &dot_many_portable;
 #ifdef OMBRIX_HAVE_AVX2_KERNEL
     if (cpu_has_avx2()) {
         k = dot_many_avx2<4>(query, rows, dots, k);
         k = dot_many_avx2<2>(query, rows, dots, k);
+        group = 4;
+        kernel = &dot_many_avx2<1>;
     }
 #endif
-    k = dot_many_portable(query, rows, dots, k);
-    for (; k < rows.size(); ++k) dots[k] = dot(query, rows[k]);
+    k = kernel(query, rows, dots, k);
+    if (k == rows.size()) return;
+    // The last few rows ride in one more group, padded with copies of the last row
+    // whose sums are dropped: a group costs about what one row alone would.
+    VecView padded[8];
+    double sums[8];
+    for (std::size_t l = 0; l < group; ++l) padded[l] = rows[std::min(k + l, rows.size() - 1)];
+    kernel(query, std::span<const VecView>(padded, group), std::span<double>(sums, group), 0);
+    for (std::size_t l = 0; k + l < rows.size(); ++l) dots[k + l] = sums[l];
 }
 
 }  // namespace ombrix

@@ -57,8 +57,8 @@ double safe_cosine(VecView a, VecView b, double eps = kDefaultEps);
 // A unit-length copy; an empty vector or one of norm below 1e-8 is copied unchanged.
 Vector normalize_vector(VecView v);
 
-// dots[k] = dot(query, rows[k]) for every row, each sum in index order; eight rows
-// advance together so their independent chains overlap in the pipeline.
+// dots[k] = dot(query, rows[k]) for every row, each sum in index order; groups of
+// rows advance together so their independent chains overlap in the pipeline.
 void dot_many(VecView query, std::span<const VecView> rows, std::span<double> dots);
 
 }  // namespace ombrix
