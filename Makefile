@@ -9,7 +9,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBIAN_PACKAGES := libssl-dev zlib1g-dev libicu-dev g++
-PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis
+PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis PyJWT cryptography
 SAN_DIR := build/sanitize
 
 .PHONY: deps venv install test demo native-test test-sanitize bench clean

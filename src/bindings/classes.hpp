@@ -48,6 +48,11 @@ std::vector<PyMethodDef> memory_injection_methods();  // injection.cpp
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();
 PyMethodDef* internal_phase_prompt_def();
+PyMethodDef* internal_hmac_canonical_def();           // compliance.cpp
+PyMethodDef* internal_hmac_sign_def();
+PyMethodDef* internal_hmac_verify_def();
+PyMethodDef* internal_verify_user_rs256_jwt_def();
+PyMethodDef* dev_anonymous_enabled_def();
 PyMethodDef* calculate_fsm_def();
 PyMethodDef* calculate_metrics_def();
 PyMethodDef* calculate_advanced_metrics_def();

@@ -103,6 +103,12 @@ int module_exec(PyObject* module) {
 
             add_function(module, internal_phase_prompt_def());
 
+            add_function(module, internal_hmac_canonical_def());
+            add_function(module, internal_hmac_sign_def());
+            add_function(module, internal_hmac_verify_def());
+            add_function(module, internal_verify_user_rs256_jwt_def());
+            add_function(module, dev_anonymous_enabled_def());
+
             add_function(module, calculate_fsm_def());
             add_function(module, calculate_metrics_def());
             add_function(module, calculate_advanced_metrics_def());

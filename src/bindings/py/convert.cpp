@@ -76,6 +76,14 @@ std::string to_text(PyObject* o) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::span<const std::uint8_t> to_bytes(PyObject* o) {
+    if (!PyBytes_Check(o)) raise(PyExc_TypeError, "expected bytes, got " + name_of(o));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(o, &data, &size));
+    return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
 std::uint64_t to_u64(PyObject* o) {
     Ref index = Ref::steal(PyNumber_Index(o));
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

@@ -9,6 +9,7 @@
 #include "engine/common/vector.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ namespace py {
 
 // A `str`, as UTF-8 (anything else: TypeError).
 std::string to_text(PyObject* o);
+// A `bytes` object or subclass (a bytearray, a str and anything else: TypeError),
+// seen in place: the view is valid while the object lives.
+std::span<const std::uint8_t> to_bytes(PyObject* o);
 // An int or index-protocol object in [0, 2^64) (negative or too large: OverflowError).
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
@@ -40,6 +44,9 @@ std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o);
 // Typed dispatch, so templates can convert by the parameter type of a handler.
 template <class T> T from_python(PyObject* o);
 template <> inline std::string from_python<std::string>(PyObject* o) { return to_text(o); }
+template <> inline std::span<const std::uint8_t> from_python<std::span<const std::uint8_t>>(PyObject* o) {
+    return to_bytes(o);
+}
 template <> inline std::uint64_t from_python<std::uint64_t>(PyObject* o) { return to_u64(o); }
 template <> inline std::int64_t from_python<std::int64_t>(PyObject* o) { return to_i64(o); }
 template <> inline double from_python<double>(PyObject* o) { return to_f64(o); }

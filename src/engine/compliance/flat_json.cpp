@@ -1,0 +1,275 @@
+#include "engine/compliance/flat_json.hpp"
+
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <set>
+
+namespace ombrix {
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    FlatJson document() {
+        FlatJson out;
+        skip_space();
+        if (peek() == '{') {
+            out.kind = FlatValue::Kind::Object;
+            object(1, &out.members);
+        } else {
+            FlatValue v;
+            value(1, &v);
+            out.kind = v.kind;
+        }
+        skip_space();
+        if (i_ != s_.size()) fail("unexpected characters after the value");
+        return out;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw FlatJsonError{std::string(what) + " at offset " + std::to_string(i_)};
+    }
+
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    bool at_end() const { return i_ >= s_.size(); }
+
+    void skip_space() {
+        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    void expect(char c, const char* what) {
+        skip_space();
+        if (peek() != c || at_end()) fail(what);
+        ++i_;
+    }
+
+    // One value at `depth`; `out` (when given) receives its flattened form.
+    void value(std::size_t depth, FlatValue* out) {
+        skip_space();
+        if (at_end()) fail("expected a value");
+        FlatValue scratch;
+        FlatValue& v = out ? *out : scratch;
+        switch (s_[i_]) {
+            case '{': v.kind = FlatValue::Kind::Object; object(depth, nullptr); return;
+            case '[': v.kind = FlatValue::Kind::Array; array(depth, out ? &v : nullptr); return;
+            case '"': v.kind = FlatValue::Kind::String; v.text = string(); return;
+            case 't': literal("true"); v.kind = FlatValue::Kind::Bool; return;
+            case 'f': literal("false"); v.kind = FlatValue::Kind::Bool; return;
+            case 'n': literal("null"); v.kind = FlatValue::Kind::Null; return;
+            default: number(v); return;
+        }
+    }
+
+    void enter(std::size_t depth) {
+        if (depth > kMaxFlatJsonDepth) fail("nesting deeper than 32 levels");
+    }
+
+    void object(std::size_t depth, std::vector<std::pair<std::string, FlatValue>>* members) {
+        enter(depth);
+        ++i_;  // '{'
+        std::set<std::string> keys;
+        skip_space();
+        if (peek() == '}' && !at_end()) {
+            ++i_;
+            return;
+        }
+        for (;;) {
+            skip_space();
+            if (peek() != '"' || at_end()) fail("expected a key");
+            std::string key = string();
+            if (!keys.insert(key).second) fail("duplicate key");
+            expect(':', "expected ':'");
+            if (members) {
+                FlatValue v;
+                value(depth + 1, &v);
+                members->emplace_back(std::move(key), std::move(v));
+            } else {
+                value(depth + 1, nullptr);
+            }
+            skip_space();
+            if (at_end()) fail("unterminated object");
+            const char c = s_[i_++];
+            if (c == '}') return;
+            if (c != ',') fail("expected ',' or '}'");
+        }
+    }
+
+    void array(std::size_t depth, FlatValue* out) {
+        enter(depth);
+        ++i_;  // '['
+        skip_space();
+        if (peek() == ']' && !at_end()) {
+            ++i_;
+            return;
+        }
+        for (;;) {
+            if (out) {
+                FlatValue item;
+                value(depth + 1, &item);
+                if (item.kind == FlatValue::Kind::String)
+                    out->strings.push_back(std::move(item.text));
+                else
+                    out->strings_only = false;
+            } else {
+                value(depth + 1, nullptr);
+            }
+            skip_space();
+            if (at_end()) fail("unterminated list");
+            const char c = s_[i_++];
+            if (c == ']') return;
+            if (c != ',') fail("expected ',' or ']'");
+        }
+    }
+
+    void literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) fail("expected a value");
+        i_ += word.size();
+    }
+
+    void digits() {
+        const std::size_t start = i_;
+        while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        if (i_ == start) fail("invalid number");
+    }
+
+    void number(FlatValue& v) {
+        const std::size_t start = i_;
+        if (peek() == '-') ++i_;
+        if (peek() == '0' && !at_end()) {
+            ++i_;
+        } else {
+            if (!(peek() >= '1' && peek() <= '9')) fail(start == i_ ? "expected a value" : "invalid number");
+            digits();
+        }
+        bool integral = true;
+        if (peek() == '.') {
+            ++i_;
+            digits();
+            integral = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++i_;
+            if (peek() == '+' || peek() == '-') ++i_;
+            digits();
+            integral = false;
+        }
+        v.kind = FlatValue::Kind::Number;
+        if (!integral) return;
+        std::int64_t n = 0;
+        const auto res = std::from_chars(s_.data() + start, s_.data() + i_, n);
+        if (res.ec == std::errc() && res.ptr == s_.data() + i_) {
+            v.kind = FlatValue::Kind::Integer;
+            v.integer = n;
+        }
+    }
+
+    unsigned hex4() {
+        if (s_.size() - i_ < 4) fail("invalid \\u escape");
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else fail("invalid \\u escape");
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        std::uint8_t buf[4];
+        std::size_t n = 0;
+        U8_APPEND_UNSAFE(buf, n, cp);
+        out.append(reinterpret_cast<const char*>(buf), n);
+    }
+
+    std::string string() {
+        ++i_;  // '"'
+        std::string out;
+        for (;;) {
+            if (at_end()) fail("unterminated text");
+            const char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) fail("control character in a text");
+            if (c != '\\') {
+                out += c;
+                ++i_;
+                continue;
+            }
+            ++i_;
+            if (at_end()) fail("unterminated text");
+            switch (s_[i_++]) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::uint32_t cp = hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a \\u escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (s_.substr(i_, 2) != "\\u") fail("lone surrogate in a \\u escape");
+                        i_ += 2;
+                        const std::uint32_t low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate in a \\u escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: fail("invalid escape");
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+const FlatValue* FlatJson::find(std::string_view key) const {
+    for (const auto& [k, v] : members)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    if (static_cast<std::size_t>(length) != text.size()) return false;  // beyond ICU's index range
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+FlatJson read_flat_json(std::string_view text) { return Reader(text).document(); }
+
+const char* kind_name(FlatValue::Kind kind) {
+    switch (kind) {
+        case FlatValue::Kind::Null: return "null";
+        case FlatValue::Kind::Bool: return "a boolean";
+        case FlatValue::Kind::Integer: return "an integer";
+        case FlatValue::Kind::Number: return "a number";
+        case FlatValue::Kind::String: return "a text";
+        case FlatValue::Kind::Array: return "a list";
+        case FlatValue::Kind::Object: return "an object";
+    }
+    return "a value";
+}
+
+}  // namespace ombrix
