@@ -51,21 +51,24 @@ py::Ref verify_user_rs256_jwt(const py::Args& a) {
 // There is no switch: no build option, environment variable or file turns it on.
 py::Ref dev_anonymous_enabled(const py::Args&) { return py::bool_(false); }
 
-constexpr const char* kNoClockNoNonces =
-    "No clock is read and no nonce is kept: refusing stale timestamps and\n"
-    "replayed nonces is the API layer's work.";
+// `text` followed by what the signing functions leave to the API layer; kept for
+// the life of the process, as method tables need.
+const char* with_api_layer_note(const char* text) {
+    return (new std::string(std::string(text) +
+                            "No clock is read and no nonce is kept: refusing stale timestamps and\n"
+                            "replayed nonces is the API layer's work."))
+        ->c_str();
+}
 
 }  // namespace
 
 PyMethodDef* internal_hmac_canonical_def() {
-    static const std::string doc = std::string(
-                                       "Build the canonical request string used as HMAC input.\n\n"
-                                       "The method's ASCII letters are upper-cased and the body is replaced by its\n"
-                                       "SHA-256 hex digest; a method, path, timestamp or nonce that contains a line\n"
-                                       "feed raises ValueError, so a signed text has one reading only.\n") +
-                                   kNoClockNoNonces;
-    static PyMethodDef def =
-        py::function<&hmac_canonical>("_internal_hmac_canonical(method, path, body, timestamp, nonce)", doc.c_str());
+    static PyMethodDef def = py::function<&hmac_canonical>(
+        "_internal_hmac_canonical(method, path, body, timestamp, nonce)",
+        with_api_layer_note("Build the canonical request string used as HMAC input.\n\n"
+                            "The method's ASCII letters are upper-cased and the body is replaced by its\n"
+                            "SHA-256 hex digest; a method, path, timestamp or nonce that contains a line\n"
+                            "feed raises ValueError, so a signed text has one reading only.\n"));
     return &def;
 }
 
@@ -77,13 +80,11 @@ PyMethodDef* internal_hmac_sign_def() {
 }
 
 PyMethodDef* internal_hmac_verify_def() {
-    static const std::string doc = std::string(
-                                       "Constant-time signature verification. Never raises; returns\n"
-                                       "``False`` on malformed input.\n\n"
-                                       "A canonical text that is not five line-feed-separated fields gives False.\n") +
-                                   kNoClockNoNonces;
-    static PyMethodDef def =
-        py::function<&hmac_verify>("_internal_hmac_verify(secret, canonical, signature_hex)", doc.c_str());
+    static PyMethodDef def = py::function<&hmac_verify>(
+        "_internal_hmac_verify(secret, canonical, signature_hex)",
+        with_api_layer_note("Constant-time signature verification. Never raises; returns\n"
+                            "``False`` on malformed input.\n\n"
+                            "A canonical text that is not five line-feed-separated fields gives False.\n"));
     return &def;
 }
 

@@ -67,61 +67,52 @@ private:
         if (depth > kMaxFlatJsonDepth) fail("nesting deeper than 32 levels");
     }
 
-    void object(std::size_t depth, std::vector<std::pair<std::string, FlatValue>>* members) {
+    // The items of an object or list at `depth`, read by `item` one after another;
+    // `close` is the closing bracket.
+    template <class Item>
+    void items(std::size_t depth, char close, const char* unterminated, const char* expected, Item item) {
         enter(depth);
-        ++i_;  // '{'
-        std::set<std::string> keys;
+        ++i_;  // the opening bracket
         skip_space();
-        if (peek() == '}' && !at_end()) {
+        if (!at_end() && s_[i_] == close) {
             ++i_;
             return;
         }
         for (;;) {
+            item();
+            skip_space();
+            if (at_end()) fail(unterminated);
+            const char c = s_[i_++];
+            if (c == close) return;
+            if (c != ',') fail(expected);
+        }
+    }
+
+    void object(std::size_t depth, std::vector<std::pair<std::string, FlatValue>>* members) {
+        std::set<std::string> keys;
+        items(depth, '}', "unterminated object", "expected ',' or '}'", [&] {
             skip_space();
             if (peek() != '"' || at_end()) fail("expected a key");
             std::string key = string();
             if (!keys.insert(key).second) fail("duplicate key");
             expect(':', "expected ':'");
-            if (members) {
-                FlatValue v;
-                value(depth + 1, &v);
-                members->emplace_back(std::move(key), std::move(v));
-            } else {
-                value(depth + 1, nullptr);
-            }
-            skip_space();
-            if (at_end()) fail("unterminated object");
-            const char c = s_[i_++];
-            if (c == '}') return;
-            if (c != ',') fail("expected ',' or '}'");
-        }
+            if (!members) return value(depth + 1, nullptr);
+            FlatValue v;
+            value(depth + 1, &v);
+            members->emplace_back(std::move(key), std::move(v));
+        });
     }
 
     void array(std::size_t depth, FlatValue* out) {
-        enter(depth);
-        ++i_;  // '['
-        skip_space();
-        if (peek() == ']' && !at_end()) {
-            ++i_;
-            return;
-        }
-        for (;;) {
-            if (out) {
-                FlatValue item;
-                value(depth + 1, &item);
-                if (item.kind == FlatValue::Kind::String)
-                    out->strings.push_back(std::move(item.text));
-                else
-                    out->strings_only = false;
-            } else {
-                value(depth + 1, nullptr);
-            }
-            skip_space();
-            if (at_end()) fail("unterminated list");
-            const char c = s_[i_++];
-            if (c == ']') return;
-            if (c != ',') fail("expected ',' or ']'");
-        }
+        items(depth, ']', "unterminated list", "expected ',' or ']'", [&] {
+            if (!out) return value(depth + 1, nullptr);
+            FlatValue item;
+            value(depth + 1, &item);
+            if (item.kind == FlatValue::Kind::String)
+                out->strings.push_back(std::move(item.text));
+            else
+                out->strings_only = false;
+        });
     }
 
     void literal(std::string_view word) {
