@@ -215,7 +215,8 @@ def test_verify_refuses_another_secret_or_text():
     assert verify(b"secret", CANON.replace("POST", "GET"), GOOD) is False
 
 
-@pytest.mark.parametrize("text", ["a\nb\nc\nd", "a\nb\nc\nd\ne\nf", "Hi There", "GET\n/a\nb\n" + EMPTY_SHA256 + "\n1\nn"])
+@pytest.mark.parametrize(
+    "text", ["a\nb\nc\nd", "a\nb\nc\nd\ne\nf", "Hi There", "GET\n/a\nb\n" + EMPTY_SHA256 + "\n1\nn"])
 def test_verify_refuses_a_text_that_is_not_five_fields(text):
     # A signature over a text that canonical() would refuse never checks out.
     assert verify(b"secret", text, sign(b"secret", text)) is False
@@ -526,7 +527,8 @@ M = "malformed user JWT: "
         (claims(sub=5), M + "invalid type for `sub`: expected a text, found an integer"),
         (claims(sub=["a"]), M + "invalid type for `sub`: expected a text, found a list"),
         (claims(scope="read"), M + "invalid type for `scope`: expected a list of texts, found a text"),
-        (claims(scope=["read", 1]), M + "invalid type for `scope`: expected a list of texts, found a list holding other items"),
+        (claims(scope=["read", 1]),
+         M + "invalid type for `scope`: expected a list of texts, found a list holding other items"),
         (claims(scope={"a": 1}), M + "invalid type for `scope`: expected a list of texts, found an object"),
         (claims(nbf=None), M + "invalid type for `nbf`: expected a 64-bit integer, found null"),
         (claims(nbf="0"), M + "invalid type for `nbf`: expected a 64-bit integer, found a text"),
@@ -857,7 +859,8 @@ def test_no_environment_variable_turns_anonymous_access_on(subprocess_python, mo
 @pytest.mark.parametrize(
     "fn, signature, doc_start",
     [
-        (canonical, "(method, path, body, timestamp, nonce)", "Build the canonical request string used as HMAC input.\n"),
+        (canonical, "(method, path, body, timestamp, nonce)",
+         "Build the canonical request string used as HMAC input.\n"),
         (sign, "(secret, canonical)",
          "Sign a canonical request with the user's secret. Returns the\n32-byte HMAC tag as lowercase hex."),
         (verify, "(secret, canonical, signature_hex)",

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +30,7 @@ struct FlatValue {
 };
 
 struct FlatJson {
-    FlatValue::Kind kind = FlatValue::Kind::Null;                // the top-level value's kind
+    FlatValue::Kind kind = FlatValue::Kind::Null;            // the top-level value's kind
     std::vector<std::pair<std::string, FlatValue>> members;  // Object only, in order
 
     const FlatValue* find(std::string_view key) const;

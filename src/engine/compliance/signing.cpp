@@ -72,8 +72,8 @@ void refuse_line_feed(const char* field, std::string_view value) {
 
 }  // namespace
 
-std::string canonical_request(std::string_view method, std::string_view path, Bytes body, std::string_view timestamp,
-                              std::string_view nonce) {
+std::string canonical_request(std::string_view method, std::string_view path, std::span<const std::uint8_t> body,
+                              std::string_view timestamp, std::string_view nonce) {
     refuse_line_feed("method", method);
     refuse_line_feed("path", path);
     refuse_line_feed("timestamp", timestamp);
@@ -93,7 +93,7 @@ std::string canonical_request(std::string_view method, std::string_view path, By
     return out;
 }
 
-Sha256Digest hmac_sha256(Bytes key, std::string_view message) {
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
     Sha256 h;
     Secret<kBlock> block;
     if (key.size() > kBlock) {
@@ -118,9 +118,11 @@ Sha256Digest hmac_sha256(Bytes key, std::string_view message) {
     return h.finish();
 }
 
-std::string sign_request(Bytes secret, std::string_view canonical) { return to_hex(hmac_sha256(secret, canonical)); }
+std::string sign_request(std::span<const std::uint8_t> secret, std::string_view canonical) {
+    return to_hex(hmac_sha256(secret, canonical));
+}
 
-bool verify_request(Bytes secret, std::string_view canonical, std::string_view signature_hex) {
+bool verify_request(std::span<const std::uint8_t> secret, std::string_view canonical, std::string_view signature_hex) {
     if (std::count(canonical.begin(), canonical.end(), '\n') != 4) return false;
     // The format of the offered text is no secret: it is checked before any work.
     if (signature_hex.size() % 2 != 0) return false;
@@ -131,7 +133,8 @@ bool verify_request(Bytes secret, std::string_view canonical, std::string_view s
     if (signature_hex.size() != 64) return false;
     std::array<std::uint8_t, 32> offered{};
     for (std::size_t i = 0; i < offered.size(); ++i)
-        offered[i] = static_cast<std::uint8_t>(hex_value(signature_hex[2 * i]) << 4 | hex_value(signature_hex[2 * i + 1]));
+        offered[i] =
+            static_cast<std::uint8_t>(hex_value(signature_hex[2 * i]) << 4 | hex_value(signature_hex[2 * i + 1]));
     return CRYPTO_memcmp(offered.data(), expected.bytes.data(), offered.size()) == 0;
 }
 

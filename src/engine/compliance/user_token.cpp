@@ -92,8 +92,9 @@ RawClaims read_claims(const FlatJson& payload) {
     for (const auto& [key, v] : payload.members) {
         const bool null = v.kind == FlatValue::Kind::Null;
         if (key == "sub") {
-            if (!null && v.kind != FlatValue::Kind::String) wrong_type("sub", "a text", v);
-            if (!null) c.sub = v.text;
+            if (null) continue;
+            if (v.kind != FlatValue::Kind::String) wrong_type("sub", "a text", v);
+            c.sub = v.text;
         } else if (key == "exp") {
             c.exp = integer_claim("exp", v);
         } else if (key == "iat") {
@@ -101,8 +102,9 @@ RawClaims read_claims(const FlatJson& payload) {
         } else if (key == "nbf") {
             c.nbf = integer_claim("nbf", v);
         } else if (key == "scope") {
-            if (!null && !(v.kind == FlatValue::Kind::Array && v.strings_only)) wrong_type("scope", "a list of texts", v);
-            if (!null) c.scope = v.strings;
+            if (null) continue;
+            if (v.kind != FlatValue::Kind::Array || !v.strings_only) wrong_type("scope", "a list of texts", v);
+            c.scope = v.strings;
         } else if (key == "aud") {
             c.has_aud = true;
         }
@@ -133,7 +135,8 @@ UserClaims verify_user_token(std::string_view token, std::span<const std::uint8_
         malformed("token must have three dot-separated parts");
     std::string header, payload, signature;
     if (!decode_base64url(token.substr(0, dot1), header)) malformed("header is not valid base64url");
-    if (!decode_base64url(token.substr(dot1 + 1, dot2 - dot1 - 1), payload)) malformed("payload is not valid base64url");
+    if (!decode_base64url(token.substr(dot1 + 1, dot2 - dot1 - 1), payload))
+        malformed("payload is not valid base64url");
     if (!decode_base64url(token.substr(dot2 + 1), signature)) malformed("signature is not valid base64url");
 
     check_header(read_json("header", header));
