@@ -30,18 +30,22 @@ constexpr const char* kInjectSignature =
 // checked to be a dict in its turn; its values are converted once every argument
 // has passed, so a later argument of the wrong kind is reported before a meta value
 // that JSON cannot hold.
+enum : std::size_t {
+    kEmbedding, kText, kTier, kImportance, kTimestamp, kAccessCount, kMeta, kProtectionScore, kId,
+};
+
 std::pair<InjectedMemory, std::string> injection_arguments(const py::Args& a) {
     InjectedMemory m;
-    m.embedding = a.get<Vector>(0);
-    m.text = a.get<std::string>(1);
-    std::string tier = a.get<std::string>(2);
-    m.importance = a.get_or<double>(3, 1.0);
-    m.timestamp = a.get_or<double>(4, 0.0);
-    m.access_count = a.get_or<std::uint64_t>(5, 0);
-    if (a.has(6) && !PyDict_Check(a[6])) (void)a.get<MetaMap>(6);  // raises its TypeError
-    m.protection_score = a.get_or<double>(7, 0.0);
-    if (a.has(8)) m.id = a.get<std::string>(8);
-    if (a.has(6)) m.meta = a.get<MetaMap>(6);
+    m.embedding = a.get<Vector>(kEmbedding);
+    m.text = a.get<std::string>(kText);
+    std::string tier = a.get<std::string>(kTier);
+    m.importance = a.get_or<double>(kImportance, 1.0);
+    m.timestamp = a.get_or<double>(kTimestamp, 0.0);
+    m.access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
+    if (a.has(kMeta) && !PyDict_Check(a[kMeta])) (void)a.get<MetaMap>(kMeta);  // raises its TypeError
+    m.protection_score = a.get_or<double>(kProtectionScore, 0.0);
+    m.id = a.get_optional<std::string>(kId);
+    if (a.has(kMeta)) m.meta = a.get<MetaMap>(kMeta);
     return {std::move(m), std::move(tier)};
 }
 

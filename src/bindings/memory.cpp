@@ -21,19 +21,30 @@ constexpr const char* kSignature =
     "MultiResolutionMemory(short_term_size=..., medium_term_size=..., long_term_size=..., compression_ratio=..., "
     "use_selective_forgetting=True, consolidation_threshold=0.5, kmeans_max_iter=20)";
 
+// Constructor argument positions, as the signature lists them.
+enum : std::size_t {
+    kShortTermSize,
+    kMediumTermSize,
+    kLongTermSize,
+    kCompressionRatio,
+    kUseSelectiveForgetting,
+    kConsolidationThreshold,
+    kKmeansMaxIter,
+};
+
 constexpr const char* kFilterNotCallable = "meta_filter must be callable: takes one MemoryUnit, returns bool";
 
 py::Shared<MultiResolutionMemory> make(const py::Args& a) {
     MultiResolutionMemory m;
     m.keeps_mutation_log = false;  // nothing ever drains a stand-alone memory's log
     // The sizes and the iteration cap first, then the two floats, then the flag.
-    m.short_term_size = a.get_or<std::uint64_t>(0, 15);
-    m.medium_term_size = a.get_or<std::uint64_t>(1, 50);
-    m.long_term_size = a.get_or<std::uint64_t>(2, 200);
-    m.kmeans_max_iter = a.get_or<std::uint64_t>(6, 20);
-    m.compression_ratio = a.get_or<double>(3, 0.3);
-    m.consolidation_threshold = a.get_or<double>(5, 0.5);
-    m.use_selective_forgetting = a.get_or<bool>(4, true);
+    m.short_term_size = a.get_or<std::uint64_t>(kShortTermSize, kDefaultShortTermSize);
+    m.medium_term_size = a.get_or<std::uint64_t>(kMediumTermSize, kDefaultMediumTermSize);
+    m.long_term_size = a.get_or<std::uint64_t>(kLongTermSize, kDefaultLongTermSize);
+    m.kmeans_max_iter = a.get_or<std::uint64_t>(kKmeansMaxIter, kDefaultKmeansMaxIter);
+    m.compression_ratio = a.get_or<double>(kCompressionRatio, kDefaultCompressionRatio);
+    m.consolidation_threshold = a.get_or<double>(kConsolidationThreshold, kDefaultConsolidationThreshold);
+    m.use_selective_forgetting = a.get_or<bool>(kUseSelectiveForgetting, true);
     return {make_cell<MultiResolutionMemory>(std::move(m))};
 }
 

@@ -44,25 +44,28 @@ py::Ref metrics_dict(const MetricsMap& metrics) {
 // calculate_fsm(norm_history, history_length=20, beta_history=None, similarity_history=None);
 // beta_history is accepted and ignored.
 py::Ref calculate_fsm_call(const py::Args& a) {
-    const Vector norms = a.get<Vector>(0);
-    const std::uint64_t window = a.get_or<std::uint64_t>(1, 20);
-    std::optional<Vector> sims;
-    if (a.has(3)) sims = a.get<Vector>(3);
+    enum : std::size_t { kNormHistory, kHistoryLength, kBetaHistory, kSimilarityHistory };
+    const Vector norms = a.get<Vector>(kNormHistory);
+    const std::uint64_t window = a.get_or<std::uint64_t>(kHistoryLength, 20);
+    const std::optional<Vector> sims = a.get_optional<Vector>(kSimilarityHistory);
     return py::float_(fsm_score(norms, window, sims ? std::optional<VecView>(*sims) : std::nullopt));
 }
 
 // calculate_metrics(norm_history, similarity_history, beta_history, memory,
 //                   semantic_clusters, history_length=20, short_term_size=15)
 py::Ref calculate_metrics_call(const py::Args& a) {
-    const Vector norms = a.get<Vector>(0);
-    const Vector sims = a.get<Vector>(1);
-    const Vector betas = a.get<Vector>(2);
-    const std::uint64_t window = a.get_or<std::uint64_t>(5, 20);
-    const std::uint64_t capacity = a.get_or<std::uint64_t>(6, 15);
+    enum : std::size_t {
+        kNormHistory, kSimilarityHistory, kBetaHistory, kMemory, kSemanticClusters, kHistoryLength, kShortTermSize,
+    };
+    const Vector norms = a.get<Vector>(kNormHistory);
+    const Vector sims = a.get<Vector>(kSimilarityHistory);
+    const Vector betas = a.get<Vector>(kBetaHistory);
+    const std::uint64_t window = a.get_or<std::uint64_t>(kHistoryLength, 20);
+    const std::uint64_t capacity = a.get_or<std::uint64_t>(kShortTermSize, kDefaultShortTermSize);
     // The caller's objects are asked only after every conversion succeeded.
-    const py::Ref short_term = py::attr(a[3], "short_term");
+    const py::Ref short_term = py::attr(a[kMemory], "short_term");
     const std::uint64_t short_count = length_of(short_term.get());
-    const std::uint64_t clusters = length_of(a[4]);
+    const std::uint64_t clusters = length_of(a[kSemanticClusters]);
     return metrics_dict(calculate_metrics_map(norms, sims, betas, short_count, capacity, clusters, window));
 }
 

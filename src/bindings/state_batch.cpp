@@ -27,16 +27,17 @@ py::Ref summary_dict(const BatchSummary& summary) {
 
 // update_batch(embeddings, texts=None, fast_mode=True)
 py::Ref update_batch(Self& self, const py::Args& a) {
+    enum : std::size_t { kEmbeddings, kTexts, kFastMode };
     const std::vector<Vector> embeddings = [&] {
         try {
-            return py::to_vectors(a[0]);
+            return py::to_vectors(a[kEmbeddings]);
         } catch (const py::ErrorAlreadySet&) {
             py::prefix_type_error("embeddings");
             throw;
         }
     }();
-    const std::vector<std::string> texts = a.get_or<std::vector<std::string>>(1, {});
-    const bool fast = a.get_or<bool>(2, true);
+    const std::vector<std::string> texts = a.get_or<std::vector<std::string>>(kTexts, {});
+    const bool fast = a.get_or<bool>(kFastMode, true);
 
     return summary_dict(ombrix::update_batch(*self.value, embeddings, texts, fast));
 }

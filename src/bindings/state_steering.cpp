@@ -31,11 +31,13 @@ py::Ref add_resonance_trigger(Self& self, const py::Args& a) {
     return py::none();
 }
 
+// create_resonance_trigger(keyword=None, embedding=None, threshold=0.7, weight=1.0)
 py::Ref create_resonance_trigger(Self& self, const py::Args& a) {
-    std::optional<std::string> keyword = a.get_optional<std::string>(0);
-    std::optional<Vector> embedding = a.get_optional<Vector>(1);
-    const double threshold = a.get_or<double>(2, 0.7);
-    const double weight = a.get_or<double>(3, 1.0);
+    enum : std::size_t { kKeyword, kEmbedding, kThreshold, kWeight };
+    std::optional<std::string> keyword = a.get_optional<std::string>(kKeyword);
+    std::optional<Vector> embedding = a.get_optional<Vector>(kEmbedding);
+    const double threshold = a.get_or<double>(kThreshold, 0.7);
+    const double weight = a.get_or<double>(kWeight, 1.0);
     return py::wrap<ResonanceTrigger>(ombrix::create_resonance_trigger(*self.value, std::move(keyword),
                                                                        std::move(embedding), threshold, weight));
 }
@@ -45,11 +47,13 @@ py::Ref clear_resonance_triggers(Self& self, const py::Args&) {
     return py::none();
 }
 
+// add_negative_attractor(error_vector, description="", source="", severity=1.0)
 py::Ref add_negative_attractor(Self& self, const py::Args& a) {
-    Vector error_vector = a.get<Vector>(0);
-    std::string description = a.get_or<std::string>(1, "");
-    std::string source = a.get_or<std::string>(2, "");
-    const double severity = a.get_or<double>(3, 1.0);
+    enum : std::size_t { kErrorVector, kDescription, kSource, kSeverity };
+    Vector error_vector = a.get<Vector>(kErrorVector);
+    std::string description = a.get_or<std::string>(kDescription, "");
+    std::string source = a.get_or<std::string>(kSource, "");
+    const double severity = a.get_or<double>(kSeverity, 1.0);
     ombrix::add_negative_attractor(*self.value, std::move(error_vector), std::move(description), std::move(source),
                                    severity);
     return py::none();

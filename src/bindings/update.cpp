@@ -28,14 +28,16 @@ py::Ref mutation_list(const std::vector<MemoryMutation>& log) {
 }
 
 // update(input_embedding, text, *, meta=None, dedup_threshold=None, include_mutations=False)
+enum : std::size_t { kInput, kText, kMeta, kDedupThreshold, kIncludeMutations };
+
 py::Ref update(Self& self, const py::Args& a) {
     UpdateRequest request{
-        .input = a.get<Vector>(0),
-        .text = a.get<std::string>(1),
-        .meta = a.get_or<MetaMap>(2, MetaMap{}),
-        .dedup_threshold = a.get_optional<double>(3),
+        .input = a.get<Vector>(kInput),
+        .text = a.get<std::string>(kText),
+        .meta = a.get_or<MetaMap>(kMeta, MetaMap{}),
+        .dedup_threshold = a.get_optional<double>(kDedupThreshold),
     };
-    const bool include = a.get_or<bool>(4, false);
+    const bool include = a.get_or<bool>(kIncludeMutations, false);
     const UpdateOutcome out = update_state(*self.value, std::move(request), true);
     return update_result_dict(out, include);
 }
@@ -43,7 +45,7 @@ py::Ref update(Self& self, const py::Args& a) {
 // _internal_record_replay_step(input_embedding, text): the update without meta,
 // threshold override or drain of the mutation log.
 py::Ref record_replay_step(Self& self, const py::Args& a) {
-    UpdateRequest request{.input = a.get<Vector>(0), .text = a.get<std::string>(1)};
+    UpdateRequest request{.input = a.get<Vector>(kInput), .text = a.get<std::string>(kText)};
     return update_result_dict(update_state(*self.value, std::move(request), false), false);
 }
 

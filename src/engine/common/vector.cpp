@@ -18,7 +18,7 @@ Vector normalize_vector(VecView v) {
     Vector out(v.begin(), v.end());
     if (out.empty()) return out;
     const double n = norm(v);
-    if (n < 1e-8) return out;
+    if (n < kDefaultEps) return out;
     for (double& x : out) x /= n;
     return out;
 }

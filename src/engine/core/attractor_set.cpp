@@ -28,7 +28,7 @@ std::vector<NegativeAttractor> negative_attractor_set_check(const NegativeAttrac
     };
     std::vector<Kept> kept;
     for (std::size_t i = 0; i < set.attractors.size(); ++i) {
-        const double s = safe_cosine(query, set.attractors[i].error_vector, 1e-8);
+        const double s = safe_cosine(query, set.attractors[i].error_vector, kDefaultEps);
         if (s >= threshold) kept.push_back({s, i});  // false for a NaN on either side
     }
     // Kept similarities are numbers, so `>` is a strict weak order; the stable

@@ -108,7 +108,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     // 8. The beta-weighted mean; each component sums over the items in item order.
     double total = 0.0;
     for (double b : figures.betas) total += b;
-    total += 1e-8;
+    total += kDefaultEps;
     Vector mean(dim, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
         const double w = figures.betas[k] / total;
@@ -120,7 +120,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     Vector next(dim);
     for (std::size_t j = 0; j < dim; ++j) next[j] = 0.9 * prior[j] + kBatchShare * mean[j];
     const double len = norm(next);
-    if (len > 1e-8)
+    if (len > kDefaultEps)
         for (double& x : next) x /= len;
     // Only a state near the largest doubles can overflow here; it then stays as it was
     // rather than turn non-finite.

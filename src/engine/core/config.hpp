@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/common/vector.hpp"
+#include "engine/memory/memory.hpp"
 
 #include <cstdint>
 #include <string>
@@ -17,10 +18,10 @@ struct QORConfig {
     double beta_basis = 0.05;
     double beta_max_default = 0.35;
     double alpha_attention_scalar = 0.3;
-    std::uint64_t short_term_size = 15;
-    std::uint64_t medium_term_size = 50;
-    std::uint64_t long_term_size = 200;
-    double compression_ratio = 0.3;
+    std::uint64_t short_term_size = kDefaultShortTermSize;
+    std::uint64_t medium_term_size = kDefaultMediumTermSize;
+    std::uint64_t long_term_size = kDefaultLongTermSize;
+    double compression_ratio = kDefaultCompressionRatio;
     bool use_selective_forgetting = true;
     std::uint64_t phase_detection_window = 50;
     std::uint64_t context_window = 20;
@@ -28,14 +29,14 @@ struct QORConfig {
     bool enable_topic_switch = true;
     double topic_switch_threshold = 0.3;
     std::uint64_t topic_switch_window = 5;
-    double short_term_weight = 1.0;
-    double medium_term_weight = 0.95;
-    double long_term_weight = 0.9;
-    double cluster_fallback_threshold = 0.85;
-    double anchor_retrieval_boost = 0.6;
-    double trigger_retrieval_boost = 0.3;
-    double negative_attractor_penalty = 0.5;
-    double negative_attractor_threshold = 0.3;
+    double short_term_weight = RetrievalWeights{}.short_term_weight;
+    double medium_term_weight = RetrievalWeights{}.medium_term_weight;
+    double long_term_weight = RetrievalWeights{}.long_term_weight;
+    double cluster_fallback_threshold = RetrievalWeights{}.cluster_fallback_threshold;
+    double anchor_retrieval_boost = RetrievalWeights{}.anchor_retrieval_boost;
+    double trigger_retrieval_boost = RetrievalWeights{}.trigger_retrieval_boost;
+    double negative_attractor_penalty = RetrievalWeights{}.negative_attractor_penalty;
+    double negative_attractor_threshold = RetrievalWeights{}.negative_attractor_threshold;
     double state_norm_setpoint = 1.2;
     bool auto_anchor_on_topic_switch = false;
     std::uint64_t max_auto_anchors = 8;

@@ -31,7 +31,7 @@ bool isolation_filter_check(InputIsolationFilter& filter, VecView embedding, std
         case IsolationLevel::Quarantine: break;
     }
     for (const Vector& excluded : filter.exclusion_vectors) {
-        if (safe_cosine(embedding, excluded, 1e-8) >= filter.exclusion_threshold) {
+        if (safe_cosine(embedding, excluded, kDefaultEps) >= filter.exclusion_threshold) {
             if (filter.level == IsolationLevel::Quarantine)
                 filter.quarantine.push_back({Vector(embedding.begin(), embedding.end()), std::string(text)});
             return false;

@@ -39,7 +39,7 @@ double fsm_score(VecView norms, std::uint64_t n, std::optional<VecView> similari
         const double m = mean(w);
         const double v = variance(w, m);
         // A negative mean also gives 0; a NaN mean does not compare below and stays NaN.
-        norm_term = m < 1e-8 ? 0.0 : 0.5 * v / (m * m);
+        norm_term = m < kDefaultEps ? 0.0 : 0.5 * v / (m * m);
     }
 
     double sim_term = 0.0;

@@ -63,12 +63,12 @@ RetrievalProjection::RetrievalProjection(std::uint64_t dim) : dim_(dim) {
     ChaCha12Rng rng(kFixedSeed);
     for (double& w : w_down_) w = rng.normal();
 
-    // Each column divided by its norm, summed from row 0 down; a norm below 1e-8 counts as 1.
+    // Each column divided by its norm, summed from row 0 down; a norm below kDefaultEps counts as 1.
     for (std::size_t c = 0; c < kRank; ++c) {
         double sum = 0.0;
         for (std::size_t r = 0; r < dim_; ++r) sum += w_down_[r * kRank + c] * w_down_[r * kRank + c];
         double norm = std::sqrt(sum);
-        if (norm < 1e-8) norm = 1.0;
+        if (norm < kDefaultEps) norm = 1.0;
         for (std::size_t r = 0; r < dim_; ++r) w_down_[r * kRank + c] /= norm;
     }
 }

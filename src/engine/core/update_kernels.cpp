@@ -126,14 +126,14 @@ std::pair<Vector, double> retrieve_context(const EngineState& state, VecView inp
     const RetrievalProjection& proj = state.projection;
     if (retrieved.empty() || input.size() != proj.dim()) return {Vector(dim, 0.0), 0.0};
 
-    // q = x + (x W_down) W_up, unit-normalised when its norm exceeds 1e-8.
+    // q = x + (x W_down) W_up, unit-normalised when its norm exceeds kDefaultEps.
     const auto h = proj.project_down(input);
     const Vector& up = proj.W_up();
     const std::size_t pdim = static_cast<std::size_t>(proj.dim());
     Vector q(input.begin(), input.end());
     for (std::size_t j = 0; j < pdim; ++j) q[j] = input[j] + (h[0] * up[j] + h[1] * up[pdim + j]);
     const double qn = norm(q);
-    if (qn > 1e-8)
+    if (qn > kDefaultEps)
         for (double& x : q) x /= qn;
 
     // The last row is q itself: its dot product is the sum that `norm` takes.
@@ -167,7 +167,7 @@ std::pair<Vector, double> retrieve_context(const EngineState& state, VecView inp
 
 void append_anchor(EngineState& state, Vector v) {
     const double n = norm(v);
-    if (n > 1e-8)
+    if (n > kDefaultEps)
         for (double& x : v) x /= n;
     state.anchor_embeddings.push_back(std::move(v));
 }
@@ -175,7 +175,7 @@ void append_anchor(EngineState& state, Vector v) {
 double compute_anchor_score(const EngineState& state) {
     if (state.anchor_embeddings.empty()) return 1.0;
     const double n = norm(state.semantic_state);
-    if (state.semantic_state.empty() || n < 1e-8) return 0.0;
+    if (state.semantic_state.empty() || n < kDefaultEps) return 0.0;
     Vector u(state.semantic_state);
     for (double& x : u) x /= n;
     double sum = 0.0;
@@ -190,7 +190,7 @@ void check_anchor_drift(EngineState& state, std::uint64_t dimension) {
 
     Vector u(state.semantic_state);
     const double n = norm(u);
-    if (n > 1e-8)
+    if (n > kDefaultEps)
         for (double& x : u) x /= n;
 
     Vector m(static_cast<std::size_t>(dimension), 0.0);
@@ -202,7 +202,7 @@ void check_anchor_drift(EngineState& state, std::uint64_t dimension) {
     for (double& x : m) x /= count;
 
     const double mn = norm(m);
-    if (!(mn > 1e-8)) return;
+    if (!(mn > kDefaultEps)) return;
     const double length = EngineState::realignment_strength / static_cast<double>(EngineState::realignment_steps);
     for (double& x : m) x = x / mn * length;
     state.realignment_step = std::move(m);
@@ -216,7 +216,7 @@ void apply_realignment_step(EngineState& state) {
     const std::size_t len = std::min(s.size(), step.size());
     for (std::size_t i = 0; i < len; ++i) s[i] = s[i] + step[i];
     const double n = norm(s);
-    if (!s.empty() && n > 1e-8)
+    if (!s.empty() && n > kDefaultEps)
         for (double& x : s) x /= n;
     if (--state.realignment_remaining == 0) state.realignment_step.reset();
 }
@@ -263,7 +263,7 @@ TopicSwitchResult detect_topic_switch(EngineState& state, const Embedding& input
     bool anchored = false;
     const double state_norm = norm(state.semantic_state);
     if (cfg.auto_anchor_on_topic_switch && state.auto_anchor_count < cfg.max_auto_anchors &&
-        !state.semantic_state.empty() && state_norm > 1e-8) {
+        !state.semantic_state.empty() && state_norm > kDefaultEps) {
         append_anchor(state, state.semantic_state);
         ++state.auto_anchor_count;
         anchored = true;

@@ -51,7 +51,7 @@ struct Points {
 };
 
 // Similarity of a point and a centre for seeding and assignment: 0 when either norm
-// is below 1e-8, else dot / (|x|·|c|) clamped to [-1, 1]. Points and centres are
+// is below kDefaultEps, else dot / (|x|·|c|) clamped to [-1, 1]. Points and centres are
 // finite here, so this equals the safe cosine for every pair of lengths.
 double point_similarity(double dot_xc, double x_norm, double c_norm) {
     return cosine_from_parts(dot_xc, x_norm, c_norm, kDefaultEps, true);
@@ -99,13 +99,13 @@ private:
         centres_.emplace_back(p_.values[i].begin(), p_.values[i].end());
         const Vector& c = centres_.back();
         const double c_norm = norm(c);
-        if (c_norm < 1e-8) {
+        if (c_norm < kDefaultEps) {
             for (double& d : d_) d = std::min(d, 1.0);
             return;
         }
         dot_many(c, p_.values, dots_);
         for (std::size_t j = 0; j < p_.size(); ++j) {
-            const double a = p_.norms[j] < 1e-8 ? 0.0 : point_similarity(dots_[j], p_.norms[j], c_norm);
+            const double a = p_.norms[j] < kDefaultEps ? 0.0 : point_similarity(dots_[j], p_.norms[j], c_norm);
             const double dist = std::max(1.0 - a, 0.0);
             const double sq = dist * dist;
             if (sq < d_[j]) d_[j] = sq;
@@ -128,7 +128,7 @@ private:
     std::vector<Vector> centres_;
 };
 
-// Each point's nearest centre: points of norm below 1e-8 go to centre 0; otherwise
+// Each point's nearest centre: points of norm below kDefaultEps go to centre 0; otherwise
 // the largest similarity wins, the first centre on ties.
 void assign(const Points& p, const std::vector<Vector>& centres, std::vector<std::size_t>& group) {
     const std::size_t n = p.size();
@@ -137,10 +137,10 @@ void assign(const Points& p, const std::vector<Vector>& centres, std::vector<std
     group.assign(n, 0);
     for (std::size_t c = 0; c < centres.size(); ++c) {
         const double c_norm = norm(centres[c]);
-        if (c_norm >= 1e-8) dot_many(centres[c], p.values, dots);
+        if (c_norm >= kDefaultEps) dot_many(centres[c], p.values, dots);
         for (std::size_t i = 0; i < n; ++i) {
-            if (p.norms[i] < 1e-8) continue;
-            const double s = c_norm < 1e-8 ? 0.0 : point_similarity(dots[i], c_norm, p.norms[i]);
+            if (p.norms[i] < kDefaultEps) continue;
+            const double s = c_norm < kDefaultEps ? 0.0 : point_similarity(dots[i], c_norm, p.norms[i]);
             if (c == 0 || s > best[i]) {
                 best[i] = s;
                 group[i] = c;
@@ -169,7 +169,7 @@ bool update_centres(const Points& p, const std::vector<std::size_t>& group, std:
         const double inv = 1.0 / static_cast<double>(counts[c]);
         for (double& v : mean) v *= inv;
         const double len = norm(mean);
-        if (!(len > 1e-8)) continue;
+        if (!(len > kDefaultEps)) continue;
         for (double& v : mean) v /= len;
         for (std::size_t j = 0; j < mean.size(); ++j)
             if (!(std::fabs(mean[j] - centres[c][j]) < 1e-6)) settled = false;
@@ -203,7 +203,7 @@ UnitPtr merge_group(const std::vector<const UnitPtr*>& members) {
     const double inv = 1.0 / static_cast<double>(members.size());
     for (double& v : mean) v *= inv;
     const double len = norm(mean);
-    if (len > 1e-8)
+    if (len > kDefaultEps)
         for (double& v : mean) v /= len;
     return make_unit_cell(new_memory_unit({
         .embedding = std::move(mean),

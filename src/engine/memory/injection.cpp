@@ -52,7 +52,7 @@ Vector query_similarities(std::span<const UnitPtr> units, VecView query) {
     Vector scores(units.size(), 0.0);
     if (units.empty()) return scores;
     const double q = norm(query);
-    if (q < 1e-8) return scores;  // a NaN norm is not below
+    if (q < kDefaultEps) return scores;  // a NaN norm is not below
     // The embeddings' norms are cached with them; the dot products advance several
     // units at a time, each still summed left to right.
     std::vector<VecView> rows;
@@ -61,7 +61,7 @@ Vector query_similarities(std::span<const UnitPtr> units, VecView query) {
     dot_many(query, rows, scores);
     for (std::size_t k = 0; k < units.size(); ++k) {
         double u = units[k]->unit.embedding.norm();
-        if (u < 1e-8) u = 1.0;
+        if (u < kDefaultEps) u = 1.0;
         scores[k] = scores[k] / (u * q);
     }
     return scores;

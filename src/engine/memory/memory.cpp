@@ -49,7 +49,7 @@ void settle_departure(MultiResolutionMemory& memory, const UnitPtr& gone) {
 }
 
 // Cosine of a stored embedding and a centre from their cached norms; the same value
-// safe_cosine gives, with eps 1e-8.
+// safe_cosine gives, with eps kDefaultEps.
 double cached_cosine(double dot_ab, const Embedding& a, const Embedding& b) {
     return cosine_from_parts(dot_ab, a.norm(), b.norm(), kDefaultEps, a.finite() && b.finite());
 }

@@ -48,6 +48,16 @@ struct MemoryMutation {
     std::vector<std::string> sources;  // Merged only: the merged ids in long-tier order
 };
 
+// The defaults of a memory's sizes, shared by the configuration and the
+// MultiResolutionMemory constructor.
+inline constexpr std::uint64_t kDefaultShortTermSize = 15;
+inline constexpr std::uint64_t kDefaultMediumTermSize = 50;
+inline constexpr std::uint64_t kDefaultLongTermSize = 200;
+inline constexpr double kDefaultCompressionRatio = 0.3;
+inline constexpr double kDefaultConsolidationThreshold = 0.5;
+inline constexpr std::uint64_t kDefaultKmeansMaxIter = 20;
+
+// The retrieval settings; their defaults are the configuration's too.
 struct RetrievalWeights {
     double short_term_weight = 1.0;
     double medium_term_weight = 0.95;
@@ -133,12 +143,12 @@ struct MultiResolutionMemory {
     CentreQuery centre_query;
     // Cluster id -> long-tier positions, ascending, as of the last rebuild.
     std::map<std::uint64_t, std::vector<std::uint64_t>> cluster_index;
-    std::uint64_t short_term_size = 15;
-    std::uint64_t medium_term_size = 50;
-    std::uint64_t long_term_size = 200;
-    double compression_ratio = 0.3;        // kept; nothing reads it
-    double consolidation_threshold = 0.5;  // kept; nothing reads it
-    std::uint64_t kmeans_max_iter = 20;
+    std::uint64_t short_term_size = kDefaultShortTermSize;
+    std::uint64_t medium_term_size = kDefaultMediumTermSize;
+    std::uint64_t long_term_size = kDefaultLongTermSize;
+    double compression_ratio = kDefaultCompressionRatio;              // kept; nothing reads it
+    double consolidation_threshold = kDefaultConsolidationThreshold;  // kept; nothing reads it
+    std::uint64_t kmeans_max_iter = kDefaultKmeansMaxIter;
     std::uint64_t next_cluster_id = 0;
     double adaptive_threshold = 0.7;
     std::uint64_t min_long_term_for_cluster_retrieval = 20;

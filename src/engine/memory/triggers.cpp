@@ -17,7 +17,7 @@ void check_trigger_weight(double weight) {
 
 bool trigger_fires(const ResonanceTrigger& trigger, std::string_view text, VecView input) {
     if (trigger.keyword && text.find(*trigger.keyword) != std::string_view::npos) return true;
-    if (trigger.trigger_embedding) return safe_cosine(input, *trigger.trigger_embedding, 1e-8) >= trigger.threshold;
+    if (trigger.trigger_embedding) return safe_cosine(input, *trigger.trigger_embedding, kDefaultEps) >= trigger.threshold;
     return false;
 }
 
@@ -28,7 +28,7 @@ bool trigger_keyword_hit(const ResonanceTrigger& trigger, std::string_view text)
 double trigger_retrieval_strength(const ResonanceTrigger& trigger, std::string_view text, VecView embedding) {
     if (trigger_keyword_hit(trigger, text)) return 1.0;
     if (!trigger.trigger_embedding) return 0.0;
-    return trigger_strength_at(trigger, safe_cosine(embedding, *trigger.trigger_embedding, 1e-8));
+    return trigger_strength_at(trigger, safe_cosine(embedding, *trigger.trigger_embedding, kDefaultEps));
 }
 
 double trigger_strength_at(const ResonanceTrigger& trigger, double s) {
