@@ -1,5 +1,7 @@
 #include "engine/core/metrics.hpp"
 
+#include "engine/common/numeric.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,12 +12,6 @@ namespace {
 
 // The last `w` values of `v` (w <= v.size()), oldest first.
 VecView last(VecView v, std::uint64_t w) { return v.subspan(v.size() - static_cast<std::size_t>(w)); }
-
-double mean(VecView v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s / static_cast<double>(v.size());
-}
 
 // Population variance around `m`: the squared deviations summed oldest first, over n.
 double variance(VecView v, double m) {

@@ -1,5 +1,7 @@
 #include "engine/core/phase.hpp"
 
+#include "engine/common/numeric.hpp"
+
 #include <cmath>
 #include <span>
 
@@ -30,13 +32,6 @@ std::size_t phase_index(std::string_view name) {
 // min and max that pass a NaN on instead of picking a side.
 double min_nan(double a, double b) { return std::isnan(a) ? a : (b < a ? b : a); }
 double max_nan(double a, double b) { return std::isnan(a) ? a : (a < b ? b : a); }
-
-double mean(std::span<const double> values) {
-    if (values.empty()) return 0.0;
-    double sum = 0.0;
-    for (double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-}
 
 // Population standard deviation over the whole list.
 double stddev(std::span<const double> values) {

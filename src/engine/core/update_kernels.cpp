@@ -1,5 +1,7 @@
 #include "engine/core/update_kernels.hpp"
 
+#include "engine/common/numeric.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,12 +11,6 @@ namespace ombrix {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double mean_of(std::span<const double> v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s / static_cast<double>(v.size());
-}
 
 // Context diversity of the newest (at most 10) context vectors: 1 minus the mean
 // pairwise safe cosine clamped to [0, 1]. The pairs (i, k), i < k, are summed in
@@ -60,7 +56,7 @@ double adaptive_beta(EngineState& state, std::span<const double> sims, std::stri
     const PhaseFactors& f = phase_factors(phase);
     const AdaptiveParameters& ap = state.adaptive_params;
 
-    const double x = sims.empty() ? sim * 0.7 + 0.0 : sim * 0.7 + mean_of(sims) * 0.3;
+    const double x = sims.empty() ? sim * 0.7 + 0.0 : sim * 0.7 + mean(sims) * 0.3;
 
     double c = 0.5;
     if (state.context_embeddings.size() >= 2) c = context_diversity(state.context_embeddings);
