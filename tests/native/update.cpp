@@ -127,6 +127,30 @@ void test_auto_anchor_reaches_the_memory() {
            "the switch raises the detector's boost");
 }
 
+// A stored unit in use refuses the update before anything changes: retrieval could
+// not raise its access count, and a half-applied update would leave its memory filed.
+void test_unit_in_use_refuses_whole_update() {
+    Fixture f;
+    f.update({1.0, 0.0, 0.0, 0.0});
+    const ombrix::UnitPtr stored = f.memory().short_term.front();
+    const Vector before = f.state.semantic_state;
+    bool refused = false;
+    {
+        ombrix::SharedUse reading(stored->borrow);
+        try {
+            f.update({0.0, 1.0, 0.0, 0.0});
+        } catch (const ombrix::Failure&) {
+            refused = true;
+        }
+    }
+    expect(refused, "an update meeting a unit in use is refused");
+    expect(f.state.interaction_count == 1 && f.state.timestamp == 1 && f.state.semantic_state == before &&
+               f.memory().short_term.size() == 1 && f.memory().mutation_log.size() == 2,
+           "the refused update changed nothing");
+    expect(f.update({0.0, 1.0, 0.0, 0.0}).similarity == 0.0 && f.state.interaction_count == 2,
+           "the next update runs once the unit is free");
+}
+
 void test_counters_saturate() {
     Fixture f;
     f.state.interaction_count = UINT64_MAX;
@@ -143,5 +167,6 @@ void update_checks() {
     test_triggers();
     test_dedup_verdict();
     test_auto_anchor_reaches_the_memory();
+    test_unit_in_use_refuses_whole_update();
     test_counters_saturate();
 }
