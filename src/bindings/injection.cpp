@@ -36,16 +36,17 @@ enum : std::size_t {
 
 std::pair<InjectedMemory, std::string> injection_arguments(const py::Args& a) {
     InjectedMemory m;
-    m.embedding = a.get<Vector>(kEmbedding);
-    m.text = a.get<std::string>(kText);
+    NewUnit& f = m.fields;
+    f.embedding = a.get<Vector>(kEmbedding);
+    f.text = a.get<std::string>(kText);
     std::string tier = a.get<std::string>(kTier);
-    m.importance = a.get_or<double>(kImportance, 1.0);
-    m.timestamp = a.get_or<double>(kTimestamp, 0.0);
-    m.access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
+    f.importance = a.get_or<double>(kImportance, 1.0);
+    f.timestamp = a.get_or<double>(kTimestamp, 0.0);
+    f.access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
     if (a.has(kMeta) && !PyDict_Check(a[kMeta])) (void)a.get<MetaMap>(kMeta);  // raises its TypeError
-    m.protection_score = a.get_or<double>(kProtectionScore, 0.0);
+    f.protection_score = a.get_or<double>(kProtectionScore, 0.0);
     m.id = a.get_optional<std::string>(kId);
-    if (a.has(kMeta)) m.meta = a.get<MetaMap>(kMeta);
+    if (a.has(kMeta)) f.meta = a.get<MetaMap>(kMeta);
     return {std::move(m), std::move(tier)};
 }
 

@@ -14,15 +14,7 @@ std::optional<MemoryTier> tier_from_name(std::string_view name) {
 }
 
 void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier_text) {
-    MemoryUnit record = new_memory_unit({
-        .embedding = std::move(request.embedding),
-        .text = std::move(request.text),
-        .timestamp = request.timestamp,
-        .importance = request.importance,
-        .access_count = request.access_count,
-        .protection_score = request.protection_score,
-        .meta = std::move(request.meta),
-    });
+    MemoryUnit record = new_memory_unit(std::move(request.fields));
     if (request.id && !request.id->empty()) record.id = std::move(*request.id);
     UnitPtr unit = make_unit_cell(std::move(record));
 

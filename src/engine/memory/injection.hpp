@@ -14,16 +14,11 @@
 
 namespace ombrix {
 
-// What a caller injects; absent values take the defaults below.
+// What a caller injects: the unit's fields, and an id of its own (an empty or
+// absent id keeps the generated one).
 struct InjectedMemory {
-    Vector embedding;
-    std::string text;
-    double importance = 1.0;
-    double timestamp = 0.0;
-    std::uint64_t access_count = 0;
-    MetaMap meta;
-    double protection_score = 0.0;
-    std::optional<std::string> id;  // an empty or absent id keeps the generated one
+    NewUnit fields;
+    std::optional<std::string> id;
 };
 
 // The tier named exactly (byte for byte) "short_term", "medium_term" or "long_term".
