@@ -55,13 +55,13 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     const QORConfig& cfg = state.config;
     const std::size_t dim = static_cast<std::size_t>(cfg.dimension);
 
-    // 1. Every item is checked before anything changes.
+    // Every item is checked before anything changes.
     for (const Vector& e : embeddings) validate_update_input(e.size(), cfg.dimension);
     if (state.semantic_state.size() != dim)
         throw EngineError::state_corruption("the state vector does not have the configured dimension");
 
-    // 2. The unit vectors of the items that can be processed (finite ones), with the
-    //    item's position for its text.
+    // The unit vectors of the items that can be processed (finite ones), with the
+    // item's position for its text.
     std::vector<std::size_t> items;
     std::vector<Vector> units;
     for (std::size_t i = 0; i < embeddings.size(); ++i) {
@@ -73,8 +73,8 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     BatchFigures figures;
     if (n == 0) return summarize_batch(figures, true);
 
-    // 3. Similarities against the state before the batch: a plain dot product with the
-    //    stored state, not a cosine, and 0 for a state of norm 0.1 or less.
+    // Similarities against the state before the batch: a plain dot product with the
+    // stored state, not a cosine, and 0 for a state of norm 0.1 or less.
     figures.similarities.assign(n, 0.0);
     if (norm(state.semantic_state) > 0.1) {
         std::vector<VecView> rows(units.begin(), units.end());
@@ -82,13 +82,13 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
         for (double& s : figures.similarities) s = clamp_signed_unit(s);
     }
 
-    // 4. Betas.
+    // Betas.
     const double basis = cfg.beta_basis;
     const double beta_max = state.adaptive_params.beta_max;
     figures.betas.resize(n);
     for (std::size_t k = 0; k < n; ++k) figures.betas[k] = basis + figures.similarities[k] * (beta_max - basis);
 
-    // 5. File the memories, stamped with consecutive clock values from the state's.
+    // File the memories, stamped with consecutive clock values from the state's.
     const std::int64_t t0 = state.timestamp;
     for (std::size_t k = 0; k < n; ++k) {
         MemoryUnit record = new_memory_unit({
@@ -101,11 +101,11 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
         children.memory.change([&](MultiResolutionMemory& m) { add_memory_unit(m, unit); });
     }
 
-    // 6-7. The prior of the current state under the current phase.
+    // The prior of the current state under the current phase.
     const std::string phase = children.detector.read([](const PhaseDetector& d) { return d.current_phase; });
     const Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
 
-    // 8. The beta-weighted mean; each component sums over the items in item order.
+    // The beta-weighted mean; each component sums over the items in item order.
     double total = 0.0;
     for (double b : figures.betas) total += b;
     total += kDefaultEps;
@@ -116,7 +116,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
         for (std::size_t j = 0; j < dim; ++j) mean[j] += w * u[j];
     }
 
-    // 9-10. The blend, unit-normalised (not held at the phase's norm setpoint).
+    // The blend, unit-normalised (not held at the phase's norm setpoint).
     Vector next(dim);
     for (std::size_t j = 0; j < dim; ++j) next[j] = 0.9 * prior[j] + kBatchShare * mean[j];
     const double len = norm(next);
@@ -126,7 +126,7 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     // rather than turn non-finite.
     if (all_finite(next)) state.semantic_state = std::move(next);
 
-    // 11. The counters move by the number of items processed.
+    // The counters move by the number of items processed.
     state.timestamp = saturating_add(state.timestamp, n);
     state.interaction_count = saturating_add(state.interaction_count, n);
 

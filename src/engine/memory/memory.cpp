@@ -65,8 +65,8 @@ std::size_t quantile_index(std::size_t n) {
 void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
     const Embedding& e = cell->unit.embedding;
 
-    // 1. The best cluster: the largest finite, positive similarity; ties keep the
-    //    smaller id (the map iterates ids in ascending order).
+    // The best cluster: the largest finite, positive similarity; ties keep the
+    // smaller id (the map iterates ids in ascending order).
     std::vector<VecView> centres;
     std::vector<SemanticCluster*> by_pos;
     centres.reserve(memory.clusters.size());
@@ -91,7 +91,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
         }
     }
 
-    // 2-3. History and the adaptive join threshold.
+    // History and the adaptive join threshold.
     if (best) memory.cluster_similarity_history.push(kClusterHistoryCapacity, u);
     double threshold = memory.adaptive_threshold;
     const std::size_t n = memory.cluster_similarity_history.size();
@@ -103,7 +103,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
         memory.adaptive_threshold = threshold;
     }
 
-    // 4. Join, moving the centre a tenth of the way toward the unit.
+    // Join, moving the centre a tenth of the way toward the unit.
     if (best && u > threshold) {
         const bool had_members = !best->members.empty();
         best->members.push_back(cell);
@@ -119,7 +119,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
         return;
     }
 
-    // 5. Open a new cluster, then keep the count within the sum of the capacities.
+    // Open a new cluster, then keep the count within the sum of the capacities.
     const std::uint64_t id = memory.next_cluster_id;
     if (memory.next_cluster_id != std::numeric_limits<std::uint64_t>::max()) ++memory.next_cluster_id;
     SemanticCluster& opened = memory.clusters[id];
