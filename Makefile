@@ -1,8 +1,11 @@
 # Two commands set up everything on a fresh Debian machine with Python 3.11:
 #   make demo   installs the package into .venv and runs the demo
 #   make test   installs the package into .venv and runs the whole test suite
-# `make test-sanitize` runs the suite again against an AddressSanitizer and
-# UndefinedBehaviorSanitizer build of the extension.
+# `make test-sanitize` runs the native checks and the suite again against an
+# AddressSanitizer and UndefinedBehaviorSanitizer build.
+#
+# Every build made here treats compiler warnings as errors (OMBRIX_WERROR); a plain
+# `pip install .` does not, so a user's newer compiler cannot break an install.
 
 PYTHON ?= python3.11
 VENV := .venv
@@ -11,6 +14,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBIAN_PACKAGES := libssl-dev zlib1g-dev libicu-dev g++
 PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis PyJWT cryptography
 SAN_DIR := build/sanitize
+CMAKE_CONFIGURE := $(VENV)/bin/cmake -S . -G Ninja -DOMBRIX_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: deps venv install test demo native-test test-sanitize bench clean
 
@@ -28,10 +32,10 @@ $(VENV)/.ready: Makefile
 venv: deps $(VENV)/.ready
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.OMBRIX_WERROR=ON .
 
 native-test: venv
-	$(VENV)/bin/cmake -S . -B build/native -G Ninja -DOMBRIX_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE_CONFIGURE) -B build/native -DOMBRIX_NATIVE_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build build/native --target native_tests
 	build/native/native_tests
 
@@ -41,13 +45,14 @@ test: install native-test
 demo: install
 	$(PY) examples/demo.py
 
-# The sanitizer build is loaded from a staging folder ahead of the installed package;
-# the interpreter itself is not instrumented, so the runtime is preloaded and leak
-# detection stays off.
+# The native checks run as an instrumented program of their own, leak detection
+# included. The sanitizer build of the extension is loaded from a staging folder
+# ahead of the installed package; the interpreter itself is not instrumented, so the
+# runtime is preloaded and leak detection stays off.
 test-sanitize: venv
-	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(VENV)/bin/cmake --build $(SAN_DIR) --target _core
+	$(CMAKE_CONFIGURE) -B $(SAN_DIR) -DOMBRIX_SANITIZE=ON -DOMBRIX_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_DIR) --target _core native_tests
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_DIR)/native_tests
 	rm -rf $(SAN_DIR)/pkg && mkdir -p $(SAN_DIR)/pkg/ombrix
 	cp python/ombrix/*.py $(SAN_DIR)/pkg/ombrix/ && cp $(SAN_DIR)/_core*.so $(SAN_DIR)/pkg/ombrix/
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -87,3 +87,35 @@ def test_lying_sequence_length_does_not_reserve():
 
     with pytest.raises(IndexError):
         cos(Liar(), [1.0])
+
+
+@pytest.mark.parametrize(
+    "array, expected",
+    [
+        # What a sentence encoder returns for one text.
+        (np.zeros((1, 384)), "a one-dimensional vector of 384 values, got an array of shape (1, 384)"),
+        (np.zeros((1, 384), dtype=np.float32), "a one-dimensional vector of 384 values, got an array of shape (1, 384)"),
+        (np.zeros((3, 1), order="F"), "a one-dimensional vector of 3 values, got an array of shape (3, 1)"),
+        (np.zeros((1, 1, 2), dtype=np.int64), "a one-dimensional vector of 2 values, got an array of shape (1, 1, 2)"),
+        (np.zeros((1, 1)), "a one-dimensional vector of 1 value, got an array of shape (1, 1)"),
+        (np.zeros((2, 3))[:, ::2], "a one-dimensional vector, got an array of shape (2, 2)"),
+        (np.array(5.0), "a one-dimensional vector, got an array of shape ()"),
+        (memoryview(bytes(8)).cast("B", (2, 4)), "a one-dimensional vector, got an array of shape (2, 4)"),
+    ],
+)
+def test_arrays_of_another_dimension_are_refused_with_their_shape(array, expected):
+    from ombrix._core import OmbrixConfig, OmbrixState
+
+    with pytest.raises(TypeError) as info:
+        cos(array, [1.0])
+    assert str(info.value) == "argument 'a': expected " + expected
+    state = OmbrixState(OmbrixConfig(dimension=4))
+    with pytest.raises(TypeError) as info:
+        state.update(array, "t")
+    assert str(info.value) == "argument 'input_embedding': expected " + expected
+    assert state.interaction_count == 0
+
+
+def test_a_numpy_scalar_is_refused_as_a_non_sequence():
+    with pytest.raises(TypeError, match=r"^argument 'a': expected a sequence of numbers, got float64$"):
+        cos(np.float64(1.0), [1.0])

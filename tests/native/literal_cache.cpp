@@ -11,6 +11,7 @@
 namespace {
 
 using native::expect;
+using native::expect_eq;
 
 std::string keys_of(const ombrix::OrderedMap<int>& m) {
     std::string out;
@@ -24,10 +25,10 @@ void test_ordered_map() {
     m.insert_or_assign("a", 2);
     m.insert_or_assign("c", 3);
     m.insert_or_assign("b", 4);  // present: replaced in place
-    expect(keys_of(m) == "b=4;a=2;c=3;", "re-stored key keeps its place");
+    expect_eq(keys_of(m), "b=4;a=2;c=3;", "re-stored key keeps its place");
     expect(m.erase("b") && !m.erase("b"), "erase reports whether the key was present");
     m.insert_or_assign("b", 5);  // erased and stored again: last
-    expect(keys_of(m) == "a=2;c=3;b=5;", "erased key stored again goes last");
+    expect_eq(keys_of(m), "a=2;c=3;b=5;", "erased key stored again goes last");
 
     // A copy owns its own index: changing one side leaves the other intact.
     ombrix::OrderedMap<int> copy = m;
@@ -61,7 +62,7 @@ void test_sorted_error_patterns() {
     add("AB", 2);          // a prefix sorts before the longer text
     std::string order;
     for (const auto& p : ombrix::sorted_error_patterns(cache)) order += p.pattern + ",";
-    expect(order == "B,A,AB,C,\xc3\xa9,", "error patterns ranked by occurrences, then bytes");
+    expect_eq(order, "B,A,AB,C,\xc3\xa9,", "error patterns ranked by occurrences, then bytes");
 }
 
 }  // namespace

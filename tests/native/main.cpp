@@ -19,6 +19,7 @@
 namespace {
 
 using native::expect;
+using native::expect_eq;
 
 // Keystream bytes of a zero key, zero nonce block 0 with `rounds` rounds, as hex.
 std::string zero_key_keystream_hex(int rounds, std::size_t bytes) {
@@ -35,15 +36,15 @@ std::string zero_key_keystream_hex(int rounds, std::size_t bytes) {
 }
 
 void test_chacha_vectors() {
-    expect(zero_key_keystream_hex(20, 8) == "76b8e0ada0f13d90", "ChaCha20 zero-key keystream");
-    expect(zero_key_keystream_hex(12, 16) == "9bf49a6a0755f953811fce125f2683d5", "ChaCha12 zero-key keystream");
+    expect_eq(zero_key_keystream_hex(20, 8), "76b8e0ada0f13d90", "ChaCha20 zero-key keystream");
+    expect_eq(zero_key_keystream_hex(12, 16), "9bf49a6a0755f953811fce125f2683d5", "ChaCha12 zero-key keystream");
 }
 
 void test_generator_draws_follow_keystream() {
     ombrix::Seed zero{};
     ombrix::ChaCha12Rng rng(zero);
     // Draw 0 is keystream bytes 0..7 little-endian.
-    expect(rng.next_u64() == 0x53f955076a9af49bULL, "first 64-bit draw is keystream bytes 0..7");
+    expect_eq(rng.next_u64(), 0x53f955076a9af49bULL, "first 64-bit draw is keystream bytes 0..7");
     // Draws continue across the four-block buffer refill (32 draws per refill).
     ombrix::ChaCha12Rng a(zero), b(zero);
     bool same = true;
@@ -58,16 +59,17 @@ void test_normal_sampler_exact_samples() {
     ombrix::ChaCha12Rng rng(ombrix::Seed{});
     double first[3];
     for (double& z : first) z = rng.normal();
-    expect(first[0] == -0x1.dcf9fe47b0becp-2 && first[1] == 0x1.056c35e72c570p+0 && first[2] == -0x1.5ac82cda07ac5p+1,
-           "first normal samples of the zero seed");
+    expect_eq(first[0], -0x1.dcf9fe47b0becp-2, "first normal sample of the zero seed");
+    expect_eq(first[1], 0x1.056c35e72c570p+0, "second normal sample of the zero seed");
+    expect_eq(first[2], -0x1.5ac82cda07ac5p+1, "third normal sample of the zero seed");
     double z = 0.0;
     for (int i = 3; i <= 485; ++i) z = rng.normal();
-    expect(z == -0x1.0936609deb7dcp+2, "sample 485 of the zero seed comes from the tail");
+    expect_eq(z, -0x1.0936609deb7dcp+2, "sample 485 of the zero seed comes from the tail");
 
     ombrix::ChaCha12Rng draws(ombrix::Seed{});
     for (int i = 0; i < 32; ++i) draws.next_u64();
-    expect(draws.next_u64() == 0x9a413c4bdf2cb7f4ULL && draws.next_u64() == 0x4079ee1f4b704258ULL,
-           "draws 32 and 33 are the keystream of block counter 4");
+    expect_eq(draws.next_u64(), 0x9a413c4bdf2cb7f4ULL, "draw 32 is the keystream of block counter 4");
+    expect_eq(draws.next_u64(), 0x4079ee1f4b704258ULL, "draw 33 continues block counter 4");
 }
 
 void test_normal_sampler_moments() {
@@ -98,8 +100,8 @@ void test_trigger_rules() {
     } catch (const ombrix::Failure& f) {
         message = f.message;
     }
-    expect(message == "ResonanceTrigger weight must be a finite number in [0, 10], got 10.000000000000002",
-           "trigger weight message");
+    expect_eq(message, "ResonanceTrigger weight must be a finite number in [0, 10], got 10.000000000000002",
+              "trigger weight message");
 
     const ombrix::Vector x{1.0, 0.0};
     ResonanceTrigger none;
@@ -119,36 +121,35 @@ void test_trigger_rules() {
     // cos = 1/sqrt(2) ~ 0.7071: fires; strength (0.7071 - 0.5) / 0.5.
     expect(ombrix::trigger_fires(emb, "", x), "embedding at or above the threshold fires");
     const double s = ombrix::safe_cosine(x, *emb.trigger_embedding);
-    expect(ombrix::trigger_retrieval_strength(emb, "", x) == (s - 0.5) / 0.5, "retrieval strength ramps above threshold");
+    expect_eq(ombrix::trigger_retrieval_strength(emb, "", x), (s - 0.5) / 0.5, "retrieval strength ramps above threshold");
     emb.threshold = nan;
     expect(!ombrix::trigger_fires(emb, "", x) && ombrix::trigger_retrieval_strength(emb, "", x) == 0.0,
            "a NaN threshold never matches");
     emb.trigger_embedding = ombrix::Vector{1.0, 0.0};
     emb.threshold = 1.0 - 1e-7;
-    expect(ombrix::trigger_retrieval_strength(emb, "", ombrix::Vector{2.0, 0.0}) == (1.0 - emb.threshold) / 1e-6,
-           "a threshold near 1 divides by the 1e-6 floor");
+    expect_eq(ombrix::trigger_retrieval_strength(emb, "", ombrix::Vector{2.0, 0.0}), (1.0 - emb.threshold) / 1e-6,
+              "a threshold near 1 divides by the 1e-6 floor");
 }
 
 void test_engine_error_messages() {
     using ombrix::EngineError;
-    expect(EngineError::configuration("dimension must be positive, got 0").message() ==
-               "configuration error: dimension must be positive, got 0",
-           "Configuration message");
-    expect(EngineError::embedding("x").message() == "embedding error: x", "Embedding message");
-    expect(EngineError::state_corruption("x").message() == "state corruption detected: x", "StateCorruption message");
-    expect(EngineError::dimension_mismatch("RetrievalProjection::accumulate_gradient", 384, 3).message() ==
-               "dimension mismatch in RetrievalProjection::accumulate_gradient: expected 384, got 3",
-           "DimensionMismatch message");
-    expect(EngineError::dimension_mismatch("ctx", UINT64_MAX, 0).message() ==
-               "dimension mismatch in ctx: expected 18446744073709551615, got 0",
-           "DimensionMismatch prints 64-bit sizes in decimal");
-    expect(EngineError::invalid_input("x").message() == "invalid input: x", "InvalidInput message");
+    expect_eq(EngineError::configuration("dimension must be positive, got 0").message(),
+              "configuration error: dimension must be positive, got 0", "Configuration message");
+    expect_eq(EngineError::embedding("x").message(), "embedding error: x", "Embedding message");
+    expect_eq(EngineError::state_corruption("x").message(), "state corruption detected: x", "StateCorruption message");
+    expect_eq(EngineError::dimension_mismatch("RetrievalProjection::accumulate_gradient", 384, 3).message(),
+              "dimension mismatch in RetrievalProjection::accumulate_gradient: expected 384, got 3",
+              "DimensionMismatch message");
+    expect_eq(EngineError::dimension_mismatch("ctx", UINT64_MAX, 0).message(),
+              "dimension mismatch in ctx: expected 18446744073709551615, got 0",
+              "DimensionMismatch prints 64-bit sizes in decimal");
+    expect_eq(EngineError::invalid_input("x").message(), "invalid input: x", "InvalidInput message");
 }
 
 void test_normalize_vector() {
-    expect(ombrix::normalize_vector(ombrix::Vector{3.0, 4.0}) == ombrix::Vector{0.6, 0.8}, "normalize [3, 4]");
-    expect(ombrix::normalize_vector(ombrix::Vector{1e-9, 0.0}) == ombrix::Vector{1e-9, 0.0},
-           "a norm below 1e-8 leaves the vector unchanged");
+    expect_eq(ombrix::normalize_vector(ombrix::Vector{3.0, 4.0}), ombrix::Vector{0.6, 0.8}, "normalize [3, 4]");
+    expect_eq(ombrix::normalize_vector(ombrix::Vector{1e-9, 0.0}), ombrix::Vector{1e-9, 0.0},
+              "a norm below 1e-8 leaves the vector unchanged");
     expect(ombrix::normalize_vector(ombrix::Vector{}).empty(), "normalize [] is []");
     const auto nan = ombrix::normalize_vector(ombrix::Vector{std::nan(""), 1.0});
     expect(nan.size() == 2 && std::isnan(nan[0]) && std::isnan(nan[1]), "a NaN norm divides into NaN");
@@ -160,14 +161,15 @@ void test_bounded_history() {
         three.push(3, x);
         zero.push(0, x);
     }
-    expect(three.size() == 3 && three[0] == 2.0 && three[1] == 3.0 && three[2] == 4.0, "capacity 3 keeps 2, 3, 4");
-    expect(zero.size() == 1 && zero[0] == 4.0, "capacity 0 keeps the last value");
+    const auto values = [](const ombrix::BoundedHistory<double>& h) { return ombrix::Vector(h.begin(), h.end()); };
+    expect_eq(values(three), ombrix::Vector{2.0, 3.0, 4.0}, "capacity 3 keeps 2, 3, 4");
+    expect_eq(values(zero), ombrix::Vector{4.0}, "capacity 0 keeps the last value");
     // A history filled past its bound (a loaded snapshot) drops one entry per push.
     ombrix::BoundedHistory<double> loaded;
     const double five[] = {1, 2, 3, 4, 5};
     loaded.assign(std::begin(five), std::end(five));
     loaded.push(2, 6.0);
-    expect(loaded.size() == 5 && loaded.front() == 2.0 && loaded.back() == 6.0, "an overfull history drops one");
+    expect_eq(values(loaded), ombrix::Vector{2, 3, 4, 5, 6}, "an overfull history drops one");
 }
 
 void test_new_negative_attractor() {

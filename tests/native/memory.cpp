@@ -14,6 +14,7 @@
 namespace {
 
 using native::expect;
+using native::expect_eq;
 
 using ombrix::MemoryMutation;
 using ombrix::MultiResolutionMemory;
@@ -73,7 +74,7 @@ void adds_log_every_change_in_order() {
         // medium into the long tier, pushing A out of the long tier for good.
         "added:E", "demoted:C", "promoted:C", "evicted:A", "promoted:E",
     };
-    expect(described(m.mutation_log, {a, b, c, d, e}) == expected, "adds log added/demoted/promoted/evicted in order");
+    expect_eq(described(m.mutation_log, {a, b, c, d, e}), expected, "adds log added/demoted/promoted/evicted in order");
     expect(m.short_term.size() == 2 && m.short_term[0] == d && m.short_term[1] == e, "short tier after the adds");
     expect(m.medium_term.size() == 1 && m.medium_term[0] == e && m.long_term.size() == 1 && m.long_term[0] == c,
           "medium and long tiers after the adds");
@@ -139,16 +140,19 @@ void consolidation_logs_merges_and_keeps_unmergeable_units() {
 
     // Two finite directions: the two x units merge, y stays; the units whose norm
     // is not finite stay as they were, after the consolidated ones.
-    expect(m.long_term.size() == 4, "consolidation merges the identical pair");
+    expect_eq(m.long_term.size(), 4, "consolidation merges the identical pair");
     const bool y_first = m.long_term[0] == y;
     const UnitPtr& merged = m.long_term[y_first ? 1 : 0];
     expect(merged != x1 && merged != x2 && m.long_term[y_first ? 0 : 1] == y && m.long_term[2] == bad &&
               m.long_term[3] == huge,
           "the consolidated units, then the units left out, in their order");
     const ombrix::MemoryUnit& mu = merged->unit;
-    expect(mu.text == "x1 | x2" && mu.access_count == 5 && mu.importance == 0.9 && mu.timestamp == 1.0 &&
-              mu.protection_score == 0.0 && mu.embedding.values() == Vector({1, 0, 0}),
-          "merged unit fields");
+    expect_eq(mu.text, "x1 | x2", "merged text");
+    expect_eq(mu.access_count, 5, "merged access count");
+    expect_eq(mu.importance, 0.9, "merged importance");
+    expect_eq(mu.timestamp, 1.0, "merged timestamp");
+    expect_eq(mu.protection_score, 0.0, "merged protection score");
+    expect_eq(mu.embedding.values(), Vector({1, 0, 0}), "merged embedding");
     expect(m.mutation_log.size() == 1 && m.mutation_log[0].kind == MutationKind::Merged &&
               m.mutation_log[0].id == mu.id && m.mutation_log[0].sources == std::vector<std::string>{x1->unit.id, x2->unit.id},
           "one merged entry naming the new id and the members in long-tier order");
@@ -187,7 +191,8 @@ void consolidation_without_iterations_loses_nothing() {
     ombrix::consolidate_long_term(m);
     std::size_t texts = 0;
     for (const UnitPtr& u : m.long_term) texts += 1 + std::count(u->unit.text.begin(), u->unit.text.end(), '|');
-    expect(m.long_term.size() == 3 && texts == 9, "no iterations: points join their nearest seed, none is lost");
+    expect_eq(m.long_term.size(), 3, "no iterations: points join their nearest seed");
+    expect_eq(texts, 9, "no iterations: no point is lost");
 }
 
 double cos(const Vector& a, const Vector& b) { return ombrix::safe_cosine(a, b); }
@@ -238,8 +243,8 @@ void retrieval_scores_with_boosts_and_penalty() {
     ranked = ombrix::rank_memories(m, q);
     const double anchor_tilted = 0.6 * cos({0.6, 0.8, 0}, {0, 1, 0});
     const double anchor_away = 0.6 * cos({-0.6, 0.8, 0}, {0, 1, 0});
-    expect(score_of(ranked, plain) == 1.0, "an anchor at cosine 0 does not boost");
-    expect(score_of(ranked, tilted) == (anchor_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "anchor boost");
+    expect_eq(score_of(ranked, plain), 1.0, "an anchor at cosine 0 does not boost");
+    expect_eq(score_of(ranked, tilted), (anchor_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "anchor boost");
     expect(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95) &&
               score_of(ranked, away) < cos(q, {-0.6, 0.8, 0}) * 0.95,
           "a boost makes a negative score more negative");
@@ -264,18 +269,18 @@ void retrieval_scores_with_boosts_and_penalty() {
     const double trig_plain = 0.3 * 1.0;  // cosine 1: strength (1 − 0.5) / 0.5
     const double trig_tilted = 0.3 * 2.0;
     expect(trig_tilted > anchor_tilted, "the keyword boost outweighs the anchor boost here");
-    expect(score_of(ranked, plain) == (trig_plain + 1.0) * 1.0, "embedding trigger boost");
-    expect(score_of(ranked, tilted) == (trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "keyword trigger boost wins");
+    expect_eq(score_of(ranked, plain), (trig_plain + 1.0) * 1.0, "embedding trigger boost");
+    expect_eq(score_of(ranked, tilted), (trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0}), "keyword trigger boost wins");
 
     // Penalty: severity × the ramp above the threshold, applied as max(1 − P × 0.5, 0).
     ombrix::NegativeAttractor bad{{1, 0, 0}, "bad", "test", 0.5, 0.0};
     ombrix::memory_add_negative_attractor(m, bad);
     ranked = ombrix::rank_memories(m, q);
     const double p_tilted = (cos({0.6, 0.8, 0}, {1, 0, 0}) - 0.3) / (1.0 - 0.3) * 0.5;
-    expect(score_of(ranked, plain) == (1.0 - 0.5 * 0.5) * ((trig_plain + 1.0) * 1.0), "penalty at full strength");
-    expect(score_of(ranked, tilted) == (1.0 - p_tilted * 0.5) * ((trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0})),
-          "penalty ramps with similarity");
-    expect(score_of(ranked, away) == (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95), "below threshold no penalty");
+    expect_eq(score_of(ranked, plain), (1.0 - 0.5 * 0.5) * ((trig_plain + 1.0) * 1.0), "penalty at full strength");
+    expect_eq(score_of(ranked, tilted), (1.0 - p_tilted * 0.5) * ((trig_tilted + 1.0) * cos(q, {0.6, 0.8, 0})),
+              "penalty ramps with similarity");
+    expect_eq(score_of(ranked, away), (anchor_away + 1.0) * (cos(q, {-0.6, 0.8, 0}) * 0.95), "below threshold no penalty");
 
     // A penalty with P × weight ≥ 1 zeroes the score; on a negative score it moves it to 0.
     ombrix::memory_clear_triggers(m);
@@ -374,10 +379,10 @@ void stale_cluster_index_positions_are_skipped() {
     const double best = ombrix::safe_cosine(leaning, x_axis);
     m.retrieval_weights.cluster_fallback_threshold = best;
     ranked = ombrix::rank_memories(m, leaning);
-    expect(ranked.size() == 24, "a best similarity equal to the threshold takes the cluster path");
+    expect_eq(ranked.size(), 24, "a best similarity equal to the threshold takes the cluster path");
     m.retrieval_weights.cluster_fallback_threshold = std::nextafter(best, 2.0);
     ranked = ombrix::rank_memories(m, leaning);
-    expect(ranked.size() == 25, "just below the threshold the long tier is scanned in full");
+    expect_eq(ranked.size(), 25, "just below the threshold the long tier is scanned in full");
     m.retrieval_weights.cluster_fallback_threshold = 0.85;
 
     // Removals leave positions past the end: they yield nothing.
@@ -421,17 +426,18 @@ void joining_moves_the_centre() {
 void forgetting_victims() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<UnitPtr> tier = {unit({1}, "a", 1, nan), unit({1}, "b", 2, 0.0), unit({1}, "c", 3, 0.0)};
-    expect(ombrix::select_forgetting_victim(tier).first == 0, "a NaN first score stays the victim");
+    expect_eq(ombrix::select_forgetting_victim(tier).first, 0, "a NaN first score stays the victim");
     tier[0]->unit.importance = 1.0;
     tier[1]->unit.importance = nan;
     auto [pos, score] = ombrix::select_forgetting_victim(tier);
-    expect(pos == 2 && score == 0.35, "a NaN score never wins; recency counts");
+    expect_eq(pos, 2, "a NaN score never wins");
+    expect_eq(score, 0.35, "recency counts in the victim's score");
     tier[2]->unit.timestamp = nan;  // ignored for min/max, and its own recency is NaN
-    expect(ombrix::select_forgetting_victim(tier).first == 0, "NaN timestamps are ignored for the range");
+    expect_eq(ombrix::select_forgetting_victim(tier).first, 0, "NaN timestamps are ignored for the range");
     const ombrix::MemoryUnit u = ombrix::new_memory_unit(
         {.embedding = ombrix::Vector{1}, .text = "x", .timestamp = 5, .importance = 2.0, .access_count = 7, .protection_score = -1.0});
-    expect(ombrix::memory_retention_score(u, 5, 5) == ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
-          "retention score clamps and weighs its terms");
+    expect_eq(ombrix::memory_retention_score(u, 5, 5), ((0.4 + 0.35) + 0.25 * 0.7) + 0.0,
+              "retention score clamps and weighs its terms");
 }
 
 }  // namespace

@@ -14,27 +14,27 @@
 namespace {
 
 using native::expect;
+using native::expect_eq;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 void digests() {
-    expect(ombrix::to_hex(ombrix::md5(bytes(""))) == "d41d8cd98f00b204e9800998ecf8427e", "MD5 of nothing");
-    expect(ombrix::to_hex(ombrix::md5(bytes("abc"))) == "900150983cd24fb0d6963f7d28e17f72", "MD5 of abc");
-    expect(ombrix::to_hex(ombrix::sha256(bytes("abc"))) ==
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-          "SHA-256 of abc");
-    expect(ombrix::default_semantic_hash(ombrix::Vector{1.0, 2.0}) == "a0e3efbd", "semantic hash of [1, 2]");
-    expect(ombrix::default_semantic_hash(ombrix::Vector{}) == "d41d8cd9", "semantic hash of []");
+    expect_eq(ombrix::to_hex(ombrix::md5(bytes(""))), "d41d8cd98f00b204e9800998ecf8427e", "MD5 of nothing");
+    expect_eq(ombrix::to_hex(ombrix::md5(bytes("abc"))), "900150983cd24fb0d6963f7d28e17f72", "MD5 of abc");
+    expect_eq(ombrix::to_hex(ombrix::sha256(bytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "SHA-256 of abc");
+    expect_eq(ombrix::default_semantic_hash(ombrix::Vector{1.0, 2.0}), "a0e3efbd", "semantic hash of [1, 2]");
+    expect_eq(ombrix::default_semantic_hash(ombrix::Vector{}), "d41d8cd9", "semantic hash of []");
     expect(ombrix::default_semantic_hash(ombrix::Vector{0.0}) != ombrix::default_semantic_hash(ombrix::Vector{-0.0}),
           "semantic hash tells 0.0 from -0.0");
     // Longer than one internal chunk: the hash covers every component in order.
     ombrix::Vector long_v(1000, 0.5);
     std::string manual;
     for (double x : long_v) manual.append(reinterpret_cast<const char*>(&x), 8);
-    expect(ombrix::default_semantic_hash(long_v) == ombrix::to_hex(ombrix::md5(bytes(manual))).substr(0, 8),
-          "semantic hash of a long vector");
+    expect_eq(ombrix::default_semantic_hash(long_v), ombrix::to_hex(ombrix::md5(bytes(manual))).substr(0, 8),
+              "semantic hash of a long vector");
 }
 
 bool is_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
@@ -79,16 +79,16 @@ void json_tree() {
     const auto& o = obj.as_object();
     expect(o.size() == 3 && o[0].key == "a" && o[1].key == "z" && o[2].key == "\xc3\xa9",
           "object members sorted by key bytes, unique");
-    expect(o[1].value.as_u64() == 2, "the last of repeated keys stays");
+    expect_eq(o[1].value.as_u64(), 2, "the last of repeated keys stays");
     expect(o[0].value.kind() == JsonValue::Kind::Signed && JsonValue::from_i64(4).kind() == JsonValue::Kind::Unsigned,
           "integers keep their sign kinds");
-    bool refused = false;
+    std::string refused;
     try {
         (void)JsonValue::from_double(1.0 / 0.0);
     } catch (const ombrix::Failure& f) {
-        refused = f.message == "meta values must be JSON-compatible numbers (no NaN/Inf)";
+        refused = f.message;
     }
-    expect(refused, "non-finite float refused");
+    expect_eq(refused, "meta values must be JSON-compatible numbers (no NaN/Inf)", "non-finite float refused");
 }
 
 void units() {
@@ -99,9 +99,10 @@ void units() {
     expect(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
 
     ombrix::MemoryUnit w = u;
-    expect(w.embedding.norm() == std::sqrt(5.0) && w.embedding.finite(), "embedding norm cached at creation");
+    expect_eq(w.embedding.norm(), std::sqrt(5.0), "embedding norm cached at creation");
+    expect(w.embedding.finite(), "a finite embedding is marked finite");
     w.embedding = ombrix::Vector{3.0, 4.0};
-    expect(w.embedding.norm() == 5.0 && w.embedding.finite(), "assigning an embedding recomputes its norm");
+    expect_eq(w.embedding.norm(), 5.0, "assigning an embedding recomputes its norm");
     w.embedding = ombrix::Vector{1.0, std::nan("")};
     expect(!w.embedding.finite(), "assigning an embedding recomputes its finiteness");
     w.embedding = ombrix::Vector{};

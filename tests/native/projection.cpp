@@ -14,6 +14,7 @@
 namespace {
 
 using native::expect;
+using native::expect_eq;
 
 double column_norm(const ombrix::RetrievalProjection& p, std::size_t c) {
     double s = 0.0;
@@ -30,7 +31,8 @@ bool all_zero(const ombrix::Vector& v) {
 void test_projection_initial_draw() {
     ombrix::RetrievalProjection a(384), b(384);
     expect(a.W_down() == b.W_down(), "two projections of one dimension share W_down");
-    expect(a.W_down().size() == 768 && a.rank() == 2, "W_down is dim x 2");
+    expect_eq(a.W_down().size(), 768, "W_down is dim x 2");
+    expect_eq(a.rank(), 2, "the projection has rank 2");
     expect(std::fabs(column_norm(a, 0) - 1.0) < 1e-12 && std::fabs(column_norm(a, 1) - 1.0) < 1e-12,
            "W_down columns have unit norm");
     expect(all_zero(a.W_up()) && a.W_up().size() == 768 && all_zero(a.grad_accumulator()),
@@ -73,20 +75,20 @@ void test_projection_set_w_down() {
 
     std::vector<ombrix::Vector> rows(d + 1, ombrix::Vector{0.5, 0.25});
     auto err = p.set_projection_w_down(rows);
-    expect(err && *err == "W_down row count mismatch: expected dim=8, got 9", "row count error text");
+    expect_eq(err, "W_down row count mismatch: expected dim=8, got 9", "row count error text");
     expect(p.W_down() == before, "row count error leaves W_down");
 
     rows.assign(d, ombrix::Vector{0.5, 0.25});
     rows[5] = {1.0, 2.0, 3.0};
     rows[6] = {1.0};
     err = p.set_projection_w_down(rows);
-    expect(err && *err == "W_down rank mismatch at row 5: expected rank=2, got 3", "rank error names the first bad row");
+    expect_eq(err, "W_down rank mismatch at row 5: expected rank=2, got 3", "rank error names the first bad row");
     expect(p.W_down() == before, "rank error leaves W_down");
 
     rows.assign(d, ombrix::Vector{0.5, 0.25});
     rows[3][1] = std::numeric_limits<double>::quiet_NaN();
     err = p.set_projection_w_down(rows);
-    expect(err && *err == "W_down holds a non-finite value at row 3", "a non-finite W_down is refused");
+    expect_eq(err, "W_down holds a non-finite value at row 3", "a non-finite W_down is refused");
     expect(p.W_down() == before, "a refused non-finite W_down leaves W_down");
 
     rows.assign(d, ombrix::Vector{0.5, 0.25});
@@ -108,22 +110,22 @@ void test_projection_restore() {
     std::vector<ombrix::Vector> w_down(d, ombrix::Vector{1.0, 0.0});
     std::vector<ombrix::Vector> w_up{ombrix::Vector(d, 0.5), ombrix::Vector(d - 1, 0.5)};
     auto err = p.restore_projection_weights(w_down, w_up, {}, false);
-    expect(err && *err == "W_up shape mismatch: expected (2, 4), got (2, 4)", "W_up shape error reports the first row");
+    expect_eq(err, "W_up shape mismatch: expected (2, 4), got (2, 4)", "W_up shape error reports the first row");
     expect(p.W_down()[0] == 1.0 && p.frozen() && all_zero(p.W_up()),
            "a W_up error keeps the new W_down and leaves frozen and W_up");
 
     err = p.restore_projection_weights({}, {ombrix::Vector(d, 0.5)}, {}, false);
-    expect(err && *err == "W_up shape mismatch: expected (2, 4), got (1, 4)", "W_up row count error");
+    expect_eq(err, "W_up shape mismatch: expected (2, 4), got (1, 4)", "W_up row count error");
 
     std::vector<ombrix::Vector> grad{ombrix::Vector(d, 1.0), ombrix::Vector(d, 2.0), ombrix::Vector(d, 3.0)};
     err = p.restore_projection_weights({}, {ombrix::Vector(d, 0.5), ombrix::Vector(d, 0.75)}, grad, false);
-    expect(err && *err == "grad_accumulator shape mismatch: expected (2, 4), got (3, 4)", "accumulator shape error");
+    expect_eq(err, "grad_accumulator shape mismatch: expected (2, 4), got (3, 4)", "accumulator shape error");
     expect(p.W_up()[0] == 0.5 && p.W_up()[d] == 0.75 && all_zero(p.grad_accumulator()) && p.frozen(),
            "an accumulator error keeps the new W_up");
 
     w_up = {ombrix::Vector(d, 0.5), ombrix::Vector(d, std::numeric_limits<double>::infinity())};
     err = p.restore_projection_weights({}, w_up, {}, false);
-    expect(err && *err == "W_up holds a non-finite value", "a non-finite W_up is refused");
+    expect_eq(err, "W_up holds a non-finite value", "a non-finite W_up is refused");
     expect(p.W_up()[d] == 0.75, "a refused non-finite W_up leaves W_up");
 
     grad = {ombrix::Vector(d, 1.0), ombrix::Vector(d, 2.0)};
@@ -157,7 +159,8 @@ void test_projection_gradient() {
         h[1] += x[j] * p.W_down()[j * 2 + 1];
     }
     const auto down = p.project_down(x);
-    expect(down[0] == h[0] && down[1] == h[1], "project_down sums in index order");
+    expect_eq(down[0], h[0], "project_down sums in index order (first column)");
+    expect_eq(down[1], h[1], "project_down sums in index order (second column)");
     p.accumulate_gradient(x, scale);
     p.accumulate_gradient(x, scale);
     bool exact = true;
@@ -209,7 +212,8 @@ void test_projection_through_updates() {
             ombrix::apply_update(state, {memory, detector}, {.input = inputs[k], .text = "t"});
             if (k == 3) accumulated = !all_zero(state.projection.grad_accumulator());
         }
-        expect(state.interaction_count == 5 && accumulated, "the updates before the fifth accumulate");
+        expect_eq(state.interaction_count, 5, "five updates are counted");
+        expect(accumulated, "the updates before the fifth accumulate");
         expect(all_zero(state.projection.grad_accumulator()), "the fifth update clears the accumulator");
         expect(all_zero(state.projection.W_up()) == frozen,
                frozen ? "a frozen projection keeps W_up through five updates" : "the fifth update moves W_up");

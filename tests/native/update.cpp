@@ -16,6 +16,7 @@ using ombrix::QORConfig;
 using ombrix::Vector;
 
 using native::expect;
+using native::expect_eq;
 
 struct Fixture {
     explicit Fixture(QORConfig c = config(4)) : state(c) {}
@@ -75,7 +76,7 @@ void test_triggers() {
     const auto r = f.update({1.0, 0.1, 0.0, 0.0});
     expect(f.state.pending_trigger_reset, "an empty keyword fires on every update");
     expect(r.beta == f.state.config.beta_basis && f.state.beta_history.back() == 0.05, "a fired trigger sets beta_basis");
-    expect(f.memory().short_term.back()->unit.importance == 1.0, "a fired trigger forces importance 1");
+    expect_eq(f.memory().short_term.back()->unit.importance, 1.0, "a fired trigger forces importance 1");
 
     Fixture g;
     ombrix::ResonanceTrigger near;
@@ -156,8 +157,9 @@ void test_counters_saturate() {
     f.state.interaction_count = UINT64_MAX;
     f.state.timestamp = INT64_MAX;
     f.update({1.0, 0.0, 0.0, 0.0});
-    expect(f.state.interaction_count == UINT64_MAX && f.state.timestamp == INT64_MAX, "counters saturate");
-    expect(ombrix::dynamic_top_k(UINT64_MAX) == 15, "top_k stays at 15");
+    expect_eq(f.state.interaction_count, UINT64_MAX, "the interaction count saturates");
+    expect_eq(f.state.timestamp, INT64_MAX, "the timestamp saturates");
+    expect_eq(ombrix::dynamic_top_k(UINT64_MAX), 15, "top_k stays at 15");
 }
 
 }  // namespace

@@ -37,12 +37,31 @@ bool is_native_format(const char* fmt, char code) {
     return fmt[0] == code ? fmt[1] == 0 : (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') && fmt[1] == code && fmt[2] == 0;
 }
 
-// A one-dimensional float64 buffer copied directly, or a float32 one (what sentence
-// embedders return) widened exactly; false for anything else.
+// An array that is not one-dimensional is refused with its shape. One that holds a
+// single vector in more dimensions (the (1, n) array a sentence encoder returns for
+// one text) is told how many values are expected.
+[[noreturn]] void refuse_shape(const Py_buffer& view) {
+    std::string shape = "(";
+    Py_ssize_t longer_than_one = 0, values = 1;
+    for (int i = 0; i < view.ndim; ++i) {
+        shape += (i ? ", " : "") + std::to_string(view.shape[i]);
+        longer_than_one += view.shape[i] > 1;
+        values *= view.shape[i];
+    }
+    shape += ")";
+    std::string expected = "a one-dimensional vector";
+    if (view.ndim > 1 && longer_than_one <= 1)
+        expected += " of " + std::to_string(values) + (values == 1 ? " value" : " values");
+    raise(PyExc_TypeError, "expected " + expected + ", got an array of shape " + shape);
+}
+
+// A one-dimensional C-contiguous float64 buffer copied directly, or a float32 one
+// (what sentence embedders return) widened exactly; false for anything else that
+// the sequence protocol may read. An array of another dimension raises.
 bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
     if (!PyObject_CheckBuffer(o)) return false;
     Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();
         return false;
     }
@@ -51,9 +70,13 @@ bool try_float_buffer(PyObject* o, ombrix::Vector& out) {
         Py_buffer* v;
         ~Release() { PyBuffer_Release(v); }
     } release{&view};
+    // A scalar that exports a buffer (a NumPy float64) is no sequence: the sequence
+    // path names its type.
+    if (view.ndim != 1 && PySequence_Check(o)) refuse_shape(view);
+    if (view.ndim != 1 || !PyBuffer_IsContiguous(&view, 'C')) return false;
     const char* fmt = view.format ? view.format : "B";
-    const bool doubles = view.ndim == 1 && view.itemsize == 8 && is_native_format(fmt, 'd');
-    const bool floats = view.ndim == 1 && view.itemsize == 4 && is_native_format(fmt, 'f');
+    const bool doubles = view.itemsize == 8 && is_native_format(fmt, 'd');
+    const bool floats = view.itemsize == 4 && is_native_format(fmt, 'f');
     if (doubles) {
         const auto n = static_cast<std::size_t>(view.len / 8);
         out.resize(n);

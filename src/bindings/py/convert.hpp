@@ -32,7 +32,7 @@ bool to_flag(PyObject* o);
 // Whether `o` is a NumPy boolean scalar.
 bool is_numpy_bool(PyObject* o);
 // A sequence of numbers: a fast path for C-contiguous float64 buffers, the
-// sequence protocol otherwise; `str` refused.
+// sequence protocol otherwise; `str` and arrays that are not one-dimensional refused.
 ombrix::Vector to_vector(PyObject* o);
 // A sequence of vectors (a two-dimensional array is read row by row).
 std::vector<ombrix::Vector> to_vectors(PyObject* o);
