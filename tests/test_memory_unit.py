@@ -492,3 +492,24 @@ def test_meta_deep_nesting_raises_recursion_error(subprocess_python, limit, as_l
 def test_meta_key_repeated_by_a_str_subclass_keeps_first_place_and_last_value(unit):
     unit.meta = {"a": 1, "b": 2, Text("a"): 3, "c": 4, Text("b"): 5}
     assert list(unit.meta.items()) == [("a", 3), ("b", 5), ("c", 4)]
+
+
+# The state holding the unit is updated while a getter builds its result. The
+# update's retrieval borrows the unit exclusively, so the getter must have released
+# it; the update is then whole, and the next one reports only its own mutations.
+UNIT_IN_A_STATE = """
+s = c.OmbrixState(c.OmbrixConfig(dimension=4))
+s.update([1.0, 0.0, 0.0, 0.0], "first", meta={"lists": [[i] for i in range(300)]})
+u = s.memory.short_term[0]
+"""
+UPDATES_ARE_WHOLE = """
+assert s.interaction_count == 1 + changes[0], (s.interaction_count, changes[0])
+last = s.update([0.0, 0.0, 1.0, 0.0], "last", include_mutations=True)
+added = [m["id"] for m in last["mutations"] if m["kind"] == "added"]
+assert added == [s.memory.short_term[-1].id] and s.memory.short_term[-1].text == "last", last["mutations"]
+"""
+
+
+@pytest.mark.parametrize("read", ["u.meta", "u.to_dict()", "u.embedding"])
+def test_getters_build_with_the_unit_free_for_a_reentrant_update(reentrant_reads, read):
+    reentrant_reads(UNIT_IN_A_STATE, read, 's.update([0.0, 1.0, 0.0, 0.0], "reentrant")', UPDATES_ARE_WHOLE)

@@ -727,3 +727,19 @@ def test_set_to_dict_builds_its_result_with_the_set_free(subprocess_python):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0"]
+
+
+@pytest.mark.parametrize(
+    "make, read, write",
+    [
+        ("ResonanceTrigger(trigger_embedding=[1.0, 2.0])", "o.trigger_embedding", "o.threshold = 0.5"),
+        ("PolicyVector([1.0, 2.0])", "o.embedding", "o.weight = 2.0"),
+        ("NegativeAttractor([1.0] * 50, 'd', 's')", "o.error_vector", "o.severity = 0.5"),
+        ("NegativeAttractor([1.0] * 50, 'd', 's')", "o.to_dict()", "o.severity = 0.5"),
+        ("CodeEntity('k', 'variable', 'v')", "o.to_dict()", "o.importance = 2.0"),
+        ("AdaptiveParameters()", "o._internal_dict()", "o.adapt({'FSM': 0.5})"),
+    ],
+)
+def test_getters_build_with_the_object_free_for_a_reentrant_change(reentrant_reads, make, read, write):
+    # The change borrows the object exclusively: the getter must have released it.
+    reentrant_reads("o = c." + make, read, write)

@@ -27,7 +27,10 @@ py::Ref adapt(Self& self, const py::Args& a) {
     return py::none();
 }
 
-py::Ref internal_dict(Self& self, const py::Args&) { return adaptive_parameters_dict(self.value); }
+// The dict is built after the borrow is released (Borrow::None).
+py::Ref internal_dict(Self& self, const py::Args&) {
+    return adaptive_parameters_dict(py::read(self, [](const AdaptiveParameters& p) { return p; }));
+}
 
 py::ClassSpec describe() {
     return {
@@ -37,7 +40,7 @@ py::ClassSpec describe() {
         .methods =
             {
                 py::method<&adapt, py::Borrow::Exclusive>("adapt($self, metrics)"),
-                py::method<&internal_dict>("_internal_dict($self)"),
+                py::method<&internal_dict, py::Borrow::None>("_internal_dict($self)"),
             },
     };
 }

@@ -77,9 +77,14 @@ py::Ref attractor_from_dict(const py::Args& a) {
     return py::wrap(negative_attractor_from_dict(data));
 }
 
-py::Ref attractor_to_dict(Attractor& self, const py::Args&) { return negative_attractor_to_dict(self.value); }
+// to_dict and error_vector copy under the borrow and build after it (Borrow::None).
+py::Ref attractor_to_dict(Attractor& self, const py::Args&) {
+    return negative_attractor_to_dict(py::read(self, [](const NegativeAttractor& a) { return a; }));
+}
 
-py::Ref get_error_vector(Attractor& self) { return py::numpy_vector(self.value.error_vector); }
+py::Ref get_error_vector(Attractor& self) {
+    return py::numpy_vector(py::read(self, [](const NegativeAttractor& a) { return a.error_vector; }));
+}
 py::Ref get_description(Attractor& self) { return py::text(self.value.description); }
 py::Ref get_source(Attractor& self) { return py::text(self.value.source); }
 py::Ref get_severity(Attractor& self) { return py::float_(self.value.severity); }
@@ -94,11 +99,11 @@ py::ClassSpec describe_attractor() {
         .methods =
             {
                 py::static_method<&attractor_from_dict>("from_dict(data)"),
-                py::method<&attractor_to_dict>("to_dict($self)"),
+                py::method<&attractor_to_dict, py::Borrow::None>("to_dict($self)"),
             },
         .properties =
             {
-                py::property<&get_error_vector>("error_vector"),
+                py::property<&get_error_vector, py::Borrow::None>("error_vector"),
                 py::property<&get_description>("description"),
                 py::property<&get_source>("source"),
                 py::property<&get_severity, &set_severity>("severity", "v"),

@@ -65,7 +65,10 @@ py::Ref get_kind(EntitySelf& self) { return py::text(entity_kind_name(self.value
 // A name outside the seventeen raises and leaves the kind as it was.
 void set_kind(EntitySelf& self, std::string v) { self.value.kind = parse_entity_kind(v); }
 
-py::Ref entity_to_dict(EntitySelf& self, const py::Args&) { return code_entity_to_dict(self.value); }
+// The dict is built after the borrow is released (Borrow::None).
+py::Ref entity_to_dict(EntitySelf& self, const py::Args&) {
+    return code_entity_to_dict(py::read(self, [](const CodeEntity& e) { return e; }));
+}
 
 py::Ref entity_from_dict(const py::Args& a) {
     PyObject* data = a[0];
@@ -90,7 +93,7 @@ py::ClassSpec describe_entity() {
         .tp_new = py::constructor<CodeEntity, &make_entity>(kEntitySignature),
         .methods =
             {
-                py::method<&entity_to_dict>("to_dict($self)"),
+                py::method<&entity_to_dict, py::Borrow::None>("to_dict($self)"),
                 py::static_method<&entity_from_dict>("from_dict(data)"),
             },
         .properties =

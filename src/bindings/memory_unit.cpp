@@ -1,4 +1,10 @@
 // MemoryUnit: one stored memory as a Python object.
+//
+// A unit is shared with the tiers of a memory, and an update's retrieval borrows it
+// exclusively. So every getter and `to_dict` copy what they read under the unit's
+// borrow and build Python objects after releasing it (py::read, Borrow::None):
+// building can run Python code (a finalizer, a gc callback) that updates the state
+// holding this unit, and that update must not meet the unit borrowed.
 #include "bindings/memory_unit.hpp"
 
 #include "bindings/classes.hpp"
@@ -100,7 +106,7 @@ py::Ref from_dict(const py::Args& a) {
 }
 
 py::Ref to_dict(Self& self, const py::Args&) {
-    const MemoryUnit& u = self.value.unit();
+    const MemoryUnit u = py::read(self, [](const UnitHandle& h) { return h.unit(); });
     return py::Dict()
         .set("id", py::text(u.id))
         .set("embedding", py::float_list(u.embedding))
@@ -122,23 +128,31 @@ std::string repr(Self& self) {
 
 // ---- attributes ---------------------------------------------------------------------
 
+// A copy of the unit's field `Member`.
+template <auto Member>
+auto copy(Self& self) {
+    return py::read(self, [](const UnitHandle& h) { return h.unit().*Member; });
+}
+
 template <auto Member>
 py::Ref get(Self& self) {
-    return py::to_python(self.value.unit().*Member);
+    return py::to_python(copy<Member>(self));
 }
 
 template <auto Member>
-void set(Self& self, std::remove_cvref_t<decltype(std::declval<MemoryUnit&>().*Member)> value) {
-    self.value.unit().*Member = std::move(value);
+using FieldType = std::remove_cvref_t<decltype(std::declval<MemoryUnit&>().*Member)>;
+
+// The value arrives converted (py::property converts before any borrow is taken).
+template <auto Member, class V = FieldType<Member>>
+void set(Self& self, V value) {
+    py::change(self, [&](UnitHandle& h) { h.unit().*Member = std::move(value); });
 }
 
-py::Ref get_embedding(Self& self) { return py::numpy_vector(self.value.unit().embedding); }
-void set_embedding(Self& self, Vector value) { self.value.unit().embedding = std::move(value); }
+py::Ref get_embedding(Self& self) { return py::numpy_vector(copy<&MemoryUnit::embedding>(self)); }
+py::Ref get_meta(Self& self) { return meta_to_dict(copy<&MemoryUnit::meta>(self)); }
 
-py::Ref get_meta(Self& self) { return meta_to_dict(self.value.unit().meta); }
-void set_meta(Self& self, MetaMap value) { self.value.unit().meta = std::move(value); }
-
-#define OMBRIX_FIELD(name) py::property<&get<&MemoryUnit::name>, &set<&MemoryUnit::name>>(#name, "value")
+#define OMBRIX_FIELD(name) \
+    py::property<&get<&MemoryUnit::name>, &set<&MemoryUnit::name>, py::Borrow::None>(#name, "value")
 
 py::ClassSpec describe() {
     return {
@@ -147,24 +161,25 @@ py::ClassSpec describe() {
         .tp_new = &unit_new,
         .methods =
             {
-                py::method<&to_dict>("to_dict($self)"),
+                py::method<&to_dict, py::Borrow::None>("to_dict($self)"),
                 py::static_method<&from_dict>("from_dict(data)"),
             },
         .properties =
             {
-                py::property<&get<&MemoryUnit::id>>(
+                py::property<&get<&MemoryUnit::id>, py::Borrow::None>(
                     "id",
                     "Stable per-memory identifier (`UUIDv7`). Read-only \xe2\x80\x94 auto-generated\n"
                     "at construction. Used by `dedup_signal.matched_id` so callers can\n"
                     "correlate a high-similarity insert with the existing memory."),
-                py::property<&get_embedding, &set_embedding>("embedding", "value"),
+                py::property<&get_embedding, &set<&MemoryUnit::embedding, Vector>, py::Borrow::None>("embedding",
+                                                                                                      "value"),
                 OMBRIX_FIELD(text),
                 OMBRIX_FIELD(timestamp),
                 OMBRIX_FIELD(importance),
                 OMBRIX_FIELD(access_count),
                 OMBRIX_FIELD(semantic_hash),
                 OMBRIX_FIELD(protection_score),
-                py::property<&get_meta, &set_meta>("meta", "value"),
+                py::property<&get_meta, &set<&MemoryUnit::meta>, py::Borrow::None>("meta", "value"),
             },
         .repr = &py::repr_entry<UnitHandle, &repr>,
     };

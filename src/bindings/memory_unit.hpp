@@ -22,6 +22,7 @@ struct UnitHandle {
 
     BorrowFlag& borrow_flag() { return cell->borrow; }
     MemoryUnit& unit() { return cell->unit; }
+    const MemoryUnit& unit() const { return cell->unit; }
 
     UnitPtr cell;
     PyObject* self = nullptr;  // the object that holds this handle

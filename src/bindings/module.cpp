@@ -78,6 +78,7 @@ int module_exec(PyObject* module) {
             // Type objects are process-wide, so only the main interpreter may load them.
             if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
                 py::raise(PyExc_ImportError, "ombrix._core cannot be imported in a subinterpreter");
+            py::load_numpy();
 
             add_name(module, "OmbrixError", py::ombrix_error());
             add_name(module, "QORError", py::ombrix_error());

@@ -17,7 +17,10 @@ PolicyVector make(const py::Args& a) {
     return p;
 }
 
-py::Ref get_embedding(Self& self) { return py::numpy_vector(self.value.embedding); }
+// The array is made after the borrow is released (Borrow::None).
+py::Ref get_embedding(Self& self) {
+    return py::numpy_vector(py::read(self, [](const PolicyVector& p) { return p.embedding; }));
+}
 py::Ref get_weight(Self& self) { return py::float_(self.value.weight); }
 void set_weight(Self& self, double v) { self.value.weight = v; }
 py::Ref get_promote(Self& self) { return py::bool_(self.value.promote); }
@@ -30,7 +33,7 @@ py::ClassSpec describe() {
         .tp_new = py::constructor<PolicyVector, &make>(kSignature),
         .properties =
             {
-                py::property<&get_embedding>("embedding"),
+                py::property<&get_embedding, py::Borrow::None>("embedding"),
                 py::property<&get_weight, &set_weight>("weight", "v"),
                 py::property<&get_promote, &set_promote>("promote", "v"),
             },

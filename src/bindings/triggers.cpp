@@ -54,11 +54,14 @@ py::Ref get_keyword(Self& self) {
 }
 void set_keyword(Self& self, OptionalText v) { self.value.keyword = std::move(v.value); }
 
+// The array is made after the borrow is released (Borrow::None).
 py::Ref get_embedding(Self& self) {
-    const auto& e = self.value.trigger_embedding;
+    const auto e = py::read(self, [](const ResonanceTrigger& t) { return t.trigger_embedding; });
     return e ? py::numpy_vector(*e) : py::none();
 }
-void set_embedding(Self& self, OptionalVector v) { self.value.trigger_embedding = std::move(v.value); }
+void set_embedding(Self& self, OptionalVector v) {
+    py::change(self, [&](ResonanceTrigger& t) { t.trigger_embedding = std::move(v.value); });
+}
 
 py::Ref get_threshold(Self& self) { return py::float_(self.value.threshold); }
 void set_threshold(Self& self, double v) { self.value.threshold = v; }
@@ -77,7 +80,7 @@ py::ClassSpec describe() {
         .properties =
             {
                 py::property<&get_keyword, &set_keyword>("keyword", "v"),
-                py::property<&get_embedding, &set_embedding>("trigger_embedding", "v"),
+                py::property<&get_embedding, &set_embedding, py::Borrow::None>("trigger_embedding", "v"),
                 py::property<&get_threshold, &set_threshold>("threshold", "v"),
                 py::property<&get_weight, &set_weight>("weight", "v"),
             },

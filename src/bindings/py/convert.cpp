@@ -11,25 +11,28 @@ namespace {
 
 std::string name_of(PyObject* o) { return type_name(Py_TYPE(o)); }
 
+// NumPy's objects the converters use, looked up once by load_numpy and kept for the
+// life of the process (the module refuses subinterpreters).
+struct NumPy {
+    PyObject* empty = nullptr;
+    PyObject* float64 = nullptr;
+    PyObject* bool_type = nullptr;
+};
+NumPy g_numpy;
+
 }  // namespace
 
-bool is_numpy_bool(PyObject* o) {
-    // A NumPy bool exists only once NumPy is loaded; its type is then looked up once
-    // and compared by identity, so no caller code (a metaclass's attribute hooks)
-    // ever runs here.
-    static PyObject* bool_type = nullptr;
-    if (!bool_type) {
-        Ref name = text("numpy");
-        PyObject* numpy = PyImport_GetModule(name.get());
-        if (!numpy) {
-            if (PyErr_Occurred()) throw ErrorAlreadySet{};
-            return false;
-        }
-        Ref owned = Ref::steal(numpy);
-        bool_type = attr(numpy, "bool_").release();
-    }
-    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == bool_type;
+void load_numpy() {
+    if (g_numpy.empty) return;
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref empty = attr(numpy.get(), "empty");
+    Ref float64 = attr(numpy.get(), "float64");
+    Ref bool_type = attr(numpy.get(), "bool_");
+    g_numpy = {empty.release(), float64.release(), bool_type.release()};
 }
+
+// Compared by identity, so no caller code (a metaclass's attribute hooks) ever runs here.
+bool is_numpy_bool(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_numpy.bool_type; }
 
 namespace {
 
@@ -209,19 +212,9 @@ Ref text(std::string_view s) {
 }
 
 Ref numpy_vector(ombrix::VecView v) {
-    // numpy.empty and the float64 dtype are looked up once and kept for the life of
-    // the process (the module refuses subinterpreters).
-    static PyObject* empty = nullptr;
-    static PyObject* float64 = nullptr;
-    if (!empty) {
-        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-        Ref e = attr(numpy.get(), "empty");
-        Ref f = attr(numpy.get(), "float64");
-        empty = e.release();
-        float64 = f.release();
-    }
+    if (!g_numpy.empty) raise(PyExc_SystemError, "NumPy was not loaded with the module");
     Ref size = Ref::steal(PyLong_FromSize_t(v.size()));
-    Ref array = call(empty, {size.get(), float64});
+    Ref array = call(g_numpy.empty, {size.get(), g_numpy.float64});
     if (!v.empty()) {
         Py_buffer view;
         check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));

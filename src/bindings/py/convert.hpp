@@ -29,6 +29,10 @@ std::int64_t to_i64(PyObject* o);
 double to_f64(PyObject* o);
 // True, False or a NumPy bool only.
 bool to_flag(PyObject* o);
+// Imports NumPy and keeps what the converters use. The module calls it once when it
+// is imported, so that no call ever imports NumPy (which runs Python code) while it
+// holds a borrow or a lock.
+void load_numpy();
 // Whether `o` is a NumPy boolean scalar.
 bool is_numpy_bool(PyObject* o);
 // A sequence of numbers: a fast path for C-contiguous float64 buffers, the

@@ -2,8 +2,9 @@
 //
 // A class binding needs only: its record type T, a constructor `T make(Args&)`, and
 // a table of methods and properties built with `method`, `property` and friends
-// below. Every entry point these produce checks `self`, takes the borrow, parses
-// the arguments by the signature text and runs inside the guard.
+// below. Every entry point these produce checks `self`, takes the borrow (unless
+// the handler takes its own: Borrow::None), parses the arguments by the signature
+// text and runs inside the guard.
 #pragma once
 
 #include "bindings/py/args.hpp"
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py {
@@ -48,6 +50,22 @@ BorrowFlag& flag_of(Object<T>& o) {
 
 template <class T>
 SharedBorrow shared(Object<T>& o) { return SharedBorrow(flag_of(o)); }
+
+// The two verbs of a handler that takes its own borrow (Borrow::None below).
+// `read` runs fn(const T&) under a shared borrow and returns its result by value: a
+// copy that the handler builds Python objects from after the borrow is released.
+template <class T, class F>
+auto read(Object<T>& o, F&& fn) -> std::decay_t<std::invoke_result_t<F, const T&>> {
+    SharedBorrow borrow(flag_of(o));
+    return std::forward<F>(fn)(std::as_const(o.value));
+}
+
+// `change` runs fn(T&) under an exclusive borrow and returns what it returns.
+template <class T, class F>
+decltype(auto) change(Object<T>& o, F&& fn) {
+    ExclusiveBorrow borrow(flag_of(o));
+    return std::forward<F>(fn)(o.value);
+}
 
 // The record of a Python object whose native record is shared (engine/common/cell.hpp):
 // the object's borrows go to the cell's flag, and `->` reaches the locked record.
@@ -122,7 +140,14 @@ void dealloc(PyObject* self) {
 
 // ---- handler adapters ---------------------------------------------------------
 
-enum class Borrow { Shared, Exclusive };
+// The borrow an entry point holds on `self` for the whole handler. Shared and
+// Exclusive suit handlers that do native work and build results that run no Python
+// code (numbers, texts). A handler that builds containers or arrays, or calls
+// Python, uses None: the entry takes no borrow, and the handler takes its own with
+// `read` / `change` around the native work only, building after releasing it.
+// Building a container can run a collection, and so a finalizer or a gc callback
+// that borrows the same object; importing or calling NumPy runs Python code.
+enum class Borrow { Shared, Exclusive, None };
 
 namespace detail {
 
@@ -144,12 +169,16 @@ struct MethodInfo<Fn> {
 template <auto Fn>
 inline const Signature* g_signature = nullptr;
 
+struct NoBorrow {};
+
 template <Borrow B, class T>
 auto take_borrow(Object<T>& o) {
     if constexpr (B == Borrow::Shared)
         return SharedBorrow(flag_of(o));
-    else
+    else if constexpr (B == Borrow::Exclusive)
         return ExclusiveBorrow(flag_of(o));
+    else
+        return NoBorrow{};
 }
 
 template <auto Fn, Borrow B>
@@ -158,7 +187,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guard(
         [&]() -> PyObject* {
             auto& o = self_of<T>(self);
-            auto borrow = take_borrow<B>(o);
+            [[maybe_unused]] auto borrow = take_borrow<B>(o);
             Args a(*g_signature<Fn>, args, nargs, kwnames);
             return Fn(o, a).release();
         },
@@ -182,13 +211,13 @@ struct GetterInfo<Get> {
     using Record = T;
 };
 
-template <auto Get>
+template <auto Get, Borrow B>
 PyObject* getter_entry(PyObject* self, void*) {
     using T = typename GetterInfo<Get>::Record;
     return guard(
         [&]() -> PyObject* {
             auto& o = self_of<T>(self);
-            SharedBorrow borrow(flag_of(o));
+            [[maybe_unused]] auto borrow = take_borrow<B>(o);
             return Get(o).release();
         },
         static_cast<PyObject*>(nullptr));
@@ -218,7 +247,7 @@ int setter_entry(PyObject* self, PyObject* value, void* closure) {
                 }
             }();
             auto& o = self_of<typename Info::Record>(self);
-            auto borrow = take_borrow<B>(o);
+            [[maybe_unused]] auto borrow = take_borrow<B>(o);
             Set(o, std::move(v));
             return 0;
         },
@@ -265,18 +294,22 @@ PyMethodDef function(const char* signature, const char* doc = nullptr) {
             METH_FASTCALL | METH_KEYWORDS, sig->doc(doc)};
 }
 
-// A read-only property `Ref get(Object<T>&)` (shared borrow).
-template <auto Get>
+// A read-only property `Ref get(Object<T>&)`, run under the borrow B (Shared or None).
+template <auto Get, Borrow B = Borrow::Shared>
+    requires(B != Borrow::Exclusive)
 PyGetSetDef property(const char* name, const char* doc = nullptr) {
-    return {name, &detail::getter_entry<Get>, nullptr, doc, nullptr};
+    return {name, &detail::getter_entry<Get, B>, nullptr, doc, nullptr};
 }
 
 // A settable property; `void set(Object<T>&, V)` receives the converted value
 // under the borrow B (exclusive unless the class guards its record itself);
-// conversion errors name `param`.
+// conversion errors name `param`. The getter runs under a shared borrow, or under
+// none when B is None (then both handlers take their own).
 template <auto Get, auto Set, Borrow B = Borrow::Exclusive>
+    requires(!std::same_as<decltype(Set), Borrow>)
 PyGetSetDef property(const char* name, const char* param, const char* doc = nullptr) {
-    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set, B>, doc, const_cast<char*>(param)};
+    constexpr Borrow get_borrow = B == Borrow::None ? Borrow::None : Borrow::Shared;
+    return {name, &detail::getter_entry<Get, get_borrow>, &detail::setter_entry<Set, B>, doc, const_cast<char*>(param)};
 }
 
 // What a class binding declares.
@@ -310,13 +343,18 @@ newfunc constructor(const char* signature) {
 }
 
 // tp_repr / mp_length adapters: `std::string repr(Object<T>&)`, `std::size_t len(Object<T>&)`.
+// The repr text is made under a shared borrow and turned into a str after it.
 template <class T, std::string (*Repr)(Object<T>&)>
 PyObject* repr_entry(PyObject* self) {
     return guard(
         [&]() -> PyObject* {
             auto& o = self_of<T>(self);
-            SharedBorrow borrow(flag_of(o));
-            return text(Repr(o)).release();
+            std::string repr;
+            {
+                SharedBorrow borrow(flag_of(o));
+                repr = Repr(o);
+            }
+            return text(repr).release();
         },
         static_cast<PyObject*>(nullptr));
 }
