@@ -20,11 +20,16 @@ def state(dim=4, **config):
     return OmbrixState(OmbrixConfig(dimension=dim, **config))
 
 
-def norm(v):
+def total(values):
+    """The sum from left to right, the module's order (sum() compensates since 3.12)."""
     s = 0.0
-    for x in v:
-        s += x * x
-    return math.sqrt(s)
+    for x in values:
+        s += x
+    return s
+
+
+def norm(v):
+    return math.sqrt(total(x * x for x in v))
 
 
 def normalized(v):
@@ -201,13 +206,13 @@ def test_slow_mode_equals_single_updates_of_the_unit_vectors():
     summary = batch.update_batch(items, fast_mode=False)
 
     sims = [r["similarity"] for r in results]
-    mean = sum(sims) / 7
+    mean = total(sims) / 7
     assert summary == {
         "total_processed": 7,
         "mean_similarity": mean,
-        "std_similarity": math.sqrt(sum((x - mean) ** 2 for x in sims) / 7),
-        "mean_beta": sum(r["beta"] for r in results) / 7,
-        "mean_fsm": sum(r["fsm"] for r in results) / 7,
+        "std_similarity": math.sqrt(total((x - mean) ** 2 for x in sims) / 7),
+        "mean_beta": total(r["beta"] for r in results) / 7,
+        "mean_fsm": total(r["fsm"] for r in results) / 7,
         "min_similarity": min(sims),
         "max_similarity": max(sims),
         "fast_mode": False,

@@ -124,19 +124,38 @@ def test_reimport_binds_the_same_type_objects():
         sys.modules["ombrix._core"] = first
 
 
-def test_subinterpreter_import_is_refused(subprocess_python):
-    out = subprocess_python(
-        """
+# A subinterpreter of either kind, made as each version makes it (the module is
+# _interpreters from 3.13 on), tries the import and prints what became of it. A
+# legacy one shares the main interpreter's GIL, so the module runs and refuses it
+# itself; from 3.12 on, an isolated one (with its own GIL) is refused the module by
+# the interpreter before the module runs.
+SUBINTERPRETER = """
+    try:
+        import _interpreters as interpreters
+        interp = interpreters.create({kind!r})
+    except ImportError:
         import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import ombrix._core")
-        except Exception as exc:
-            print(type(exc).__name__, exc)
-        """
-    )
+        interp = interpreters.create(isolated={kind!r} == "isolated")
+    interpreters.run_string(interp, '''
+    try:
+        import ombrix._core
+    except ImportError as exc:
+        print("ImportError:", exc, flush=True)
+    else:
+        print("imported", flush=True)
+    ''')
+    interpreters.destroy(interp)
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_subinterpreter_import_is_refused(subprocess_python, kind):
+    out = subprocess_python(SUBINTERPRETER.format(kind=kind))
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "subinterpreter" in out.stdout
+    if kind == "legacy":
+        assert out.stdout == "ImportError: ombrix._core cannot be imported in a subinterpreter\n"
+    else:
+        assert out.stdout.startswith("ImportError: ") and "subinterpreter" in out.stdout
 
 
 CLASSES = sorted(
