@@ -452,31 +452,39 @@ def test_meta_top_level_key_must_be_str(unit):
 DEEP = """
     import sys
     from ombrix._core import MemoryUnit
+
+    def nested(levels):
+        x = 1
+        for _ in range(levels):
+            x = [x] if {as_list} else {{"k": x}}
+        return x
+
+    def refuse(meta):
+        u = MemoryUnit([1.0], "t", 0.0)
+        u.meta = {{"old": 1}}
+        try:
+            u.meta = meta
+        except RecursionError as e:
+            print(e)
+        assert u.meta == {{"old": 1}}
+        try:
+            MemoryUnit.from_dict({{"meta": meta}})
+        except RecursionError as e:
+            print(e)
+
+    # Far too deep for any bound: refused by whichever is reached first.
     sys.setrecursionlimit({limit})
-    x = []
-    for _ in range(300000):
-        x = [x] if {as_list} else {{"k": x}}
+    refuse({{"deep": nested(300_000)}})
+    # With the interpreter's own bound out of the way, a map takes 999 levels below
+    # it (1000 in all), on every version, and no more.
+    sys.setrecursionlimit(100_000)
+    refuse({{"deep": nested(1000)}})
+    kept = {{"deep": nested(999)}}
     u = MemoryUnit([1.0], "t", 0.0)
-    u.meta = {{"old": 1}}
-    try:
-        u.meta = {{"deep": x}}
-    except RecursionError as e:
-        print(e)
-    assert u.meta == {{"old": 1}}
-    try:
-        MemoryUnit.from_dict({{"meta": {{"deep": x}}}})
-    except RecursionError as e:
-        print(e)
-    # Moderately deep maps are kept and read back.
-    y = 1
-    for _ in range(1500):
-        y = [y]
-    sys.setrecursionlimit(100000)
-    u.meta = {{"y": y}}
-    z = u.to_dict()["meta"]["y"]
-    for _ in range(1500):
-        z = z[0]
-    print(z)
+    u.meta = kept
+    assert u.meta == kept and u.to_dict()["meta"] == kept
+    assert MemoryUnit.from_dict(u.to_dict()).meta == kept
+    print("kept")
 """
 
 
@@ -486,7 +494,7 @@ def test_meta_deep_nesting_raises_recursion_error(subprocess_python, limit, as_l
     done = subprocess_python(DEEP.format(limit=limit, as_list=as_list))
     assert done.returncode == 0, done.stderr
     message = "maximum recursion depth exceeded while converting a meta value"
-    assert done.stdout.splitlines() == [message, message, "1"]
+    assert done.stdout.splitlines() == [message] * 4 + ["kept"]
 
 
 def test_meta_key_repeated_by_a_str_subclass_keeps_first_place_and_last_value(unit):

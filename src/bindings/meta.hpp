@@ -3,8 +3,10 @@
 // Python dicts of JSON-compatible values become native MetaMaps and back, for
 // memory units, the state's update and injection, and snapshots. Conversion from
 // Python walks the dict in its own order and stops at the first failure, keeping
-// nothing; nesting deeper than the interpreter's recursion limit (or the engine's
-// kMaxJsonDepth) raises RecursionError.
+// nothing. Nesting deeper than the engine's kMaxJsonDepth (the map is the first
+// level) raises RecursionError on every interpreter; the interpreter's own bound
+// applies too and can refuse less when the caller is deep already (on 3.11 it is
+// sys.getrecursionlimit(), which counts the caller's frames and these levels).
 #pragma once
 
 #include "bindings/py/convert.hpp"

@@ -20,8 +20,11 @@
 
 namespace ombrix {
 
-// Deepest nesting a builder accepts (the top-level value is depth 1).
-inline constexpr std::size_t kMaxJsonDepth = 2000;
+// Deepest nesting a builder accepts (the top-level value is depth 1). Every tree
+// within it can be handed to Python and back on each supported interpreter: 3.12
+// allows C code 1500 nested levels in all, whatever sys.setrecursionlimit says, and
+// this leaves room below that for the caller's own stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
 
 struct JsonMember;
 
