@@ -2,7 +2,8 @@
 #   make demo   installs the package into .venv and runs the demo
 #   make test   installs the package into .venv and runs the whole test suite
 # `make test-sanitize` runs the native checks and the suite again against an
-# AddressSanitizer and UndefinedBehaviorSanitizer build.
+# AddressSanitizer and UndefinedBehaviorSanitizer build; `make test-wheel` builds the
+# wheel and runs the suite against it under every CPython 3.11+ it finds.
 #
 # Every build made here treats compiler warnings as errors (OMBRIX_WERROR); a plain
 # `pip install .` does not, so a user's newer compiler cannot break an install.
@@ -15,8 +16,13 @@ DEBIAN_PACKAGES := libssl-dev zlib1g-dev libicu-dev g++
 PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis PyJWT cryptography
 SAN_DIR := build/sanitize
 CMAKE_CONFIGURE := $(VENV)/bin/cmake -S . -G Ninja -DOMBRIX_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
+WHEEL_DIR := build/wheel
+# Looked for by test-wheel (each reported when absent); newer ones found are tested too.
+WHEEL_PYTHONS := 3.11 3.12 3.13
+# What the wheel's test environments do not need of PY_PACKAGES.
+BUILD_PACKAGES := scikit-build-core cmake ninja
 
-.PHONY: deps venv install test demo native-test test-sanitize bench clean
+.PHONY: deps venv install test demo native-test test-sanitize test-wheel bench clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -58,6 +64,13 @@ test-sanitize: venv
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(SAN_DIR)/pkg OMBRIX_EXPECT_PATH=$(SAN_DIR)/pkg $(PY) -m pytest -q -p no:cacheprovider
+
+# One wheel, installed into a virtual environment per interpreter under build/.
+test-wheel: venv
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps --wheel-dir $(WHEEL_DIR) .
+	tools/test_wheel.sh $(WHEEL_DIR)/ombrix-*.whl "$(WHEEL_PYTHONS)" \
+	  "$(filter-out $(BUILD_PACKAGES),$(PY_PACKAGES))"
 
 bench: install
 	$(PY) bench/run.py
