@@ -114,7 +114,7 @@ py::Ref to_dict(Self& self, const py::Args&) {
         .set("timestamp", py::float_(u.timestamp))
         .set("importance", py::float_(u.importance))
         .set("access_count", py::int_(u.access_count))
-        .set("semantic_hash", py::text(u.semantic_hash))
+        .set("semantic_hash", py::text(u.semantic_hash.text(u.embedding)))
         .set("protection_score", py::float_(u.protection_score))
         .set("meta", meta_to_dict(u.meta))
         .take();
@@ -149,6 +149,13 @@ void set(Self& self, V value) {
 }
 
 py::Ref get_embedding(Self& self) { return py::numpy_vector(copy<&MemoryUnit::embedding>(self)); }
+void set_embedding(Self& self, Vector value) {
+    py::change(self, [&](UnitHandle& h) { h.unit().replace_embedding(std::move(value)); });
+}
+
+py::Ref get_semantic_hash(Self& self) {
+    return py::text(py::read(self, [](const UnitHandle& h) { return h.unit().semantic_hash.text(h.unit().embedding); }));
+}
 py::Ref get_meta(Self& self) { return meta_to_dict(copy<&MemoryUnit::meta>(self)); }
 
 #define OMBRIX_FIELD(name) \
@@ -171,13 +178,13 @@ py::ClassSpec describe() {
                     "Stable per-memory identifier (`UUIDv7`). Read-only \xe2\x80\x94 auto-generated\n"
                     "at construction. Used by `dedup_signal.matched_id` so callers can\n"
                     "correlate a high-similarity insert with the existing memory."),
-                py::property<&get_embedding, &set<&MemoryUnit::embedding, Vector>, py::Borrow::None>("embedding",
-                                                                                                      "value"),
+                py::property<&get_embedding, &set_embedding, py::Borrow::None>("embedding", "value"),
                 OMBRIX_FIELD(text),
                 OMBRIX_FIELD(timestamp),
                 OMBRIX_FIELD(importance),
                 OMBRIX_FIELD(access_count),
-                OMBRIX_FIELD(semantic_hash),
+                py::property<&get_semantic_hash, &set<&MemoryUnit::semantic_hash, std::string>, py::Borrow::None>(
+                    "semantic_hash", "value"),
                 OMBRIX_FIELD(protection_score),
                 py::property<&get_meta, &set<&MemoryUnit::meta>, py::Borrow::None>("meta", "value"),
             },

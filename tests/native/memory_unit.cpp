@@ -93,10 +93,18 @@ void json_tree() {
 
 void units() {
     const ombrix::MemoryUnit u = ombrix::new_memory_unit({.embedding = ombrix::Vector{1.0, 2.0}, .text = "x", .timestamp = 5.0});
-    expect(u.semantic_hash == "a0e3efbd" && u.id.size() == 36 && u.meta.empty(), "new unit defaults");
+    expect_eq(u.semantic_hash.text(u.embedding), "a0e3efbd", "the default hash is the embedding's");
+    expect(u.id.size() == 36 && u.meta.empty(), "new unit defaults");
     const ombrix::MemoryUnit kept = ombrix::new_memory_unit(
         {.embedding = ombrix::Vector{1.0, 2.0}, .text = "x", .timestamp = 5.0, .semantic_hash = "mine"});
-    expect(kept.semantic_hash == "mine" && kept.id != u.id, "a given hash is kept; ids differ");
+    expect_eq(kept.semantic_hash.text(kept.embedding), "mine", "a given hash is kept");
+    expect(kept.id != u.id, "ids differ");
+
+    // The default hash describes the embedding the unit was built with, even when it
+    // is first read after the embedding changed.
+    ombrix::MemoryUnit moved = u;
+    moved.replace_embedding({3.0});
+    expect_eq(moved.semantic_hash.text(moved.embedding), "a0e3efbd", "the hash outlives a new embedding");
 
     ombrix::MemoryUnit w = u;
     expect_eq(w.embedding.norm(), std::sqrt(5.0), "embedding norm cached at creation");

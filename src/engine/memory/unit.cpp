@@ -5,13 +5,25 @@
 
 namespace ombrix {
 
+std::string SemanticHash::text(VecView embedding) const {
+    return pending_ ? default_semantic_hash(embedding) : text_;
+}
+
+void SemanticHash::settle(VecView embedding) {
+    if (!pending_) return;
+    text_ = default_semantic_hash(embedding);
+    pending_ = false;
+}
+
 MemoryUnit new_memory_unit(NewUnit f) {
     MemoryUnit u;
     u.id = new_uuid_v7();
-    if (f.semantic_hash.empty()) f.semantic_hash = default_semantic_hash(f.embedding);
+    if (f.semantic_hash.empty())
+        u.semantic_hash = SemanticHash::deferred();
+    else
+        u.semantic_hash = std::move(f.semantic_hash);
     u.embedding = std::move(f.embedding);
     u.text = std::move(f.text);
-    u.semantic_hash = std::move(f.semantic_hash);
     u.meta = std::move(f.meta);
     u.timestamp = f.timestamp;
     u.importance = f.importance;

@@ -49,6 +49,34 @@ private:
     bool finite_ = true;
 };
 
+// A unit's semantic hash: a text given by the caller, or the default, the digest of
+// the embedding the unit was built with. Most units' hashes are never read, so the
+// default is computed when first needed: when it is read, or before the embedding
+// is replaced (so it always describes the embedding the unit was built with).
+class SemanticHash {
+public:
+    SemanticHash() = default;
+    // The default hash of the unit's embedding, still to be computed.
+    static SemanticHash deferred() {
+        SemanticHash h;
+        h.pending_ = true;
+        return h;
+    }
+    SemanticHash& operator=(std::string text) {
+        text_ = std::move(text);
+        pending_ = false;
+        return *this;
+    }
+    // The hash of a unit whose embedding is `embedding`.
+    std::string text(VecView embedding) const;
+    // Computes a deferred default from `embedding`, the unit's embedding now.
+    void settle(VecView embedding);
+
+private:
+    std::string text_;
+    bool pending_ = false;
+};
+
 // One memory: an embedding with the text it came from, the caller's meta data and
 // the numbers that forgetting, promotion and retrieval read and change. Nothing in
 // it is validated, and no field depends on another after creation.
@@ -56,12 +84,18 @@ struct MemoryUnit {
     std::string id;             // UUIDv7 text; never changed once the unit is built
     Embedding embedding;        // as given: any length, not normalised
     std::string text;           // UTF-8
-    std::string semantic_hash;  // set once at creation, never recomputed
+    SemanticHash semantic_hash;  // set at creation (or by the caller), never recomputed
     MetaMap meta;
     double timestamp = 0.0;
     double importance = 1.0;
     std::uint64_t access_count = 0;
     double protection_score = 0.0;
+
+    // Replaces the embedding; the hash keeps describing the one the unit was built with.
+    void replace_embedding(Vector values) {
+        semantic_hash.settle(embedding);
+        embedding = std::move(values);
+    }
 };
 
 // The fields of a new unit. An empty `semantic_hash` stands for the default
