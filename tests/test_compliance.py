@@ -448,7 +448,7 @@ def test_signature_failures(key, pem, other_key):
         mint(key, claims(), {"alg": "RS512"}),
         mint(key, claims(), {"alg": "PS256"}),
         h + "." + part(claims(sub="mallory")) + "." + s,              # payload swapped
-        h + "." + p + "." + ("A" if s[-2] != "A" else "Q") + s[1:],   # signature changed
+        h + "." + p + "." + ("A" if s[0] != "A" else "Q") + s[1:],    # signature changed
         h + "." + p + "." + s[:-2],                                   # signature cut to 255 bytes
         h + "." + p + ".",
         # A forged signature is refused before the payload is even read.
