@@ -58,6 +58,10 @@ def test_only_the_threshold_property_has_a_doc():
         ({"state_norm_setpoint": 0.0}, "state_norm_setpoint must be finite and in (0, 10], got 0"),
         ({"state_norm_setpoint": -0.0}, "state_norm_setpoint must be finite and in (0, 10], got -0"),
         ({"state_norm_setpoint": 1000}, "state_norm_setpoint must be finite and in (0, 10], got 1000"),
+        # Floats print their shortest round-trip digits without exponent, not the exact binary value.
+        ({"long_term_weight": 1e300}, "long_term_weight must be in [0, 10], got 1" + "0" * 300),
+        ({"state_norm_setpoint": 1e23}, "state_norm_setpoint must be finite and in (0, 10], got 1" + "0" * 23),
+        ({"beta_basis": -1.5e-7}, "beta_basis must be in [0, 1], got -0.00000015"),
         # The first failed check in table order wins.
         ({"dimension": 0, "beta_basis": 2}, "dimension must be positive, got 0"),
         ({"beta_basis": 2, "beta_max_default": 2}, "beta_basis must be in [0, 1], got 2"),

@@ -231,6 +231,7 @@ void projection_checks();   // projection.cpp
 void update_kernel_checks();  // update_kernels.cpp
 void update_checks();         // update.cpp
 void literal_cache_checks();  // literal_cache.cpp
+void json_checks();           // json.cpp
 
 int main() {
     test_allocation_guard();
@@ -250,6 +251,7 @@ int main() {
     update_kernel_checks();
     update_checks();
     literal_cache_checks();
+    json_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }

@@ -26,6 +26,14 @@ JsonValue JsonValue::object(Object members) {
     return JsonValue(std::in_place_index<7>, std::move(unique));
 }
 
+const JsonValue* JsonValue::member(std::string_view key) const noexcept {
+    const auto* members = std::get_if<Object>(&v_);
+    if (!members) return nullptr;
+    const auto at = std::lower_bound(members->begin(), members->end(), key,
+                                     [](const JsonMember& m, std::string_view k) { return m.key < k; });
+    return at != members->end() && at->key == key ? &at->value : nullptr;
+}
+
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
 bool JsonValue::has_children() const noexcept {

@@ -75,6 +75,8 @@ public:
     const std::string& as_string() const { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
+    // The value of an object's member `key`; null when absent or not an object.
+    const JsonValue* member(std::string_view key) const noexcept;
 
     friend bool operator==(const JsonValue& a, const JsonValue& b);
 

@@ -1,0 +1,373 @@
+#include "engine/common/json_reader.hpp"
+
+#include "engine/common/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::array<const char*, 19> kMessages = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+static_assert(kMessages.size() == static_cast<std::size_t>(JsonFault::RecursionLimitExceeded) + 1);
+
+// Thrown inside the reader only: the fault and the number of bytes read before
+// the place where reading stopped.
+struct Stop {
+    JsonFault fault;
+    std::size_t at;
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a plain run inside a string: the quotation mark, the backslash
+// and the control characters.
+constexpr std::array<bool, 256> kStringStops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Reader {
+public:
+    Reader(std::string_view text, std::size_t max_depth)
+        : s_(text.data()), n_(text.size()), max_depth_(std::min(max_depth, kMaxJsonDepth)) {}
+
+    JsonValue read();
+
+private:
+    struct Frame {
+        bool object;
+        JsonValue::Array items;
+        JsonValue::Object members;
+        std::string key;  // of the member being read
+    };
+
+    bool at_end() const { return i_ >= n_; }
+    char peek() const { return s_[i_]; }
+    void skip_whitespace() {
+        while (i_ < n_ && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    }
+
+    // A fault at the character at offset i (placed just after it), at the end of the
+    // text, or after the first `at` bytes.
+    [[noreturn]] void fail_at_char(JsonFault f, std::size_t i) const { throw Stop{f, std::min(n_, i + 1)}; }
+    [[noreturn]] void fail_at_end(JsonFault f) const { throw Stop{f, n_}; }
+    [[noreturn]] static void fail_after(JsonFault f, std::size_t at) { throw Stop{f, at}; }
+
+    void open(std::vector<Frame>& stack, bool object);
+    void read_key(Frame& frame);
+    void read_word(const char* word);
+    std::string read_string();
+    void read_unicode_escape(std::string& out);
+    std::uint32_t read_hex4();
+    JsonValue read_number();
+    double to_double(std::size_t start, std::size_t end, bool negative, std::size_t int_start, std::size_t int_end,
+                     std::size_t exp_start) const;
+
+    const char* s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::size_t max_depth_;
+};
+
+JsonValue Reader::read() {
+    std::vector<Frame> stack;
+    JsonValue done;
+    for (;;) {
+        // One value, or the opening of an array or object.
+        skip_whitespace();
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+        const char c = peek();
+        if (c == '[' || c == '{') {
+            open(stack, c == '{');
+            Frame& frame = stack.back();
+            skip_whitespace();
+            if (at_end()) fail_at_end(frame.object ? JsonFault::EofWhileParsingObject : JsonFault::EofWhileParsingList);
+            if (peek() != (frame.object ? '}' : ']')) {
+                if (frame.object) read_key(frame);
+                continue;  // the first element or member value
+            }
+            ++i_;
+            done = frame.object ? JsonValue::object({}) : JsonValue::array({});
+            stack.pop_back();
+        } else if (c == '"') {
+            ++i_;
+            done = JsonValue::string(read_string());
+        } else if (c == 't') {
+            read_word("true");
+            done = JsonValue::boolean(true);
+        } else if (c == 'f') {
+            read_word("false");
+            done = JsonValue::boolean(false);
+        } else if (c == 'n') {
+            read_word("null");
+            done = JsonValue();
+        } else if (c == '-' || is_digit(c)) {
+            done = read_number();
+        } else {
+            fail_at_char(JsonFault::ExpectedValue, i_);
+        }
+
+        // `done` is complete: place it, closing the containers it completes, until
+        // another value is due.
+        for (;;) {
+            if (stack.empty()) {
+                skip_whitespace();
+                if (!at_end()) fail_at_char(JsonFault::TrailingCharacters, i_);
+                return done;
+            }
+            Frame& frame = stack.back();
+            if (frame.object)
+                frame.members.push_back({std::move(frame.key), std::move(done)});
+            else
+                frame.items.push_back(std::move(done));
+            const char close = frame.object ? '}' : ']';
+            skip_whitespace();
+            if (at_end()) fail_at_end(frame.object ? JsonFault::EofWhileParsingObject : JsonFault::EofWhileParsingList);
+            if (peek() == close) {
+                ++i_;
+                done = frame.object ? JsonValue::object(std::move(frame.members)) : JsonValue::array(std::move(frame.items));
+                stack.pop_back();
+                continue;
+            }
+            if (peek() != ',')
+                fail_at_char(frame.object ? JsonFault::ExpectedObjectCommaOrEnd : JsonFault::ExpectedListCommaOrEnd, i_);
+            ++i_;
+            skip_whitespace();
+            if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+            if (peek() == close) fail_at_char(JsonFault::TrailingComma, i_);
+            if (frame.object) read_key(frame);
+            break;
+        }
+    }
+}
+
+void Reader::open(std::vector<Frame>& stack, bool object) {
+    // Checked before the container is entered: the limit is never passed.
+    if (stack.size() >= max_depth_) fail_at_char(JsonFault::RecursionLimitExceeded, i_);
+    ++i_;
+    stack.push_back(Frame{object, {}, {}, {}});
+}
+
+// A member's key and its colon; the reader stands on the key's first character.
+void Reader::read_key(Frame& frame) {
+    if (peek() != '"') fail_at_char(JsonFault::KeyMustBeAString, i_);
+    ++i_;
+    frame.key = read_string();
+    skip_whitespace();
+    if (at_end()) fail_at_end(JsonFault::EofWhileParsingObject);
+    if (peek() != ':') fail_at_char(JsonFault::ExpectedColon, i_);
+    ++i_;
+}
+
+// true, false or null; the reader stands on its first letter.
+void Reader::read_word(const char* word) {
+    ++i_;
+    for (const char* w = word + 1; *w; ++w) {
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+        if (peek() != *w) fail_at_char(JsonFault::ExpectedIdent, i_);
+        ++i_;
+    }
+}
+
+// The rest of a string after its opening quotation mark.
+std::string Reader::read_string() {
+    std::string out;
+    std::size_t run = i_;
+    for (;;) {
+        while (i_ < n_ && !kStringStops[static_cast<unsigned char>(s_[i_])]) ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingString);
+        const char c = peek();
+        if (c == '"') {
+            out.append(s_ + run, i_ - run);
+            ++i_;
+            return out;
+        }
+        if (c != '\\') fail_at_char(JsonFault::ControlCharacterInString, i_);
+        out.append(s_ + run, i_ - run);
+        ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingString);
+        switch (s_[i_++]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': read_unicode_escape(out); break;
+            default: fail_after(JsonFault::InvalidEscape, i_);
+        }
+        run = i_;
+    }
+}
+
+// Four hex digits; all four are read before a bad one is reported.
+std::uint32_t Reader::read_hex4() {
+    if (n_ - i_ < 4) fail_at_end(JsonFault::EofWhileParsingString);
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int d = hex_value(s_[i_ + k]);
+        ok = ok && d >= 0;
+        v = v * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+    }
+    i_ += 4;
+    if (!ok) fail_after(JsonFault::InvalidEscape, i_);
+    return v;
+}
+
+// After "\u": one scalar value, a surrogate pair being two escapes.
+void Reader::read_unicode_escape(std::string& out) {
+    std::uint32_t cp = read_hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail_after(JsonFault::LoneLeadingSurrogate, i_);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingString);
+        if (peek() != '\\') fail_at_char(JsonFault::UnexpectedEndOfHexEscape, i_);
+        ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingString);
+        if (peek() != 'u') fail_at_char(JsonFault::UnexpectedEndOfHexEscape, i_);
+        ++i_;
+        const std::uint32_t low = read_hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail_after(JsonFault::LoneLeadingSurrogate, i_);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, static_cast<char32_t>(cp));
+}
+
+JsonValue Reader::read_number() {
+    const std::size_t start = i_;
+    const bool negative = peek() == '-';
+    if (negative) {
+        ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+    }
+    const std::size_t int_start = i_;
+    if (peek() == '0') {
+        ++i_;
+        if (!at_end() && is_digit(peek())) fail_at_char(JsonFault::InvalidNumber, i_);
+    } else if (is_digit(peek())) {
+        while (!at_end() && is_digit(peek())) ++i_;
+    } else {
+        fail_at_char(JsonFault::InvalidNumber, i_);
+    }
+    const std::size_t int_end = i_;
+    bool integer = true;
+    if (!at_end() && peek() == '.') {
+        integer = false;
+        ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+        if (!is_digit(peek())) fail_at_char(JsonFault::InvalidNumber, i_);
+        while (!at_end() && is_digit(peek())) ++i_;
+    }
+    std::size_t exp_start = i_;  // the exponent's sign or first digit, if any
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        integer = false;
+        ++i_;
+        exp_start = i_;
+        if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+        if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
+        if (!is_digit(peek())) fail_at_char(JsonFault::InvalidNumber, i_);
+        while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (integer) {
+        std::uint64_t magnitude = 0;
+        const auto res = std::from_chars(s_ + int_start, s_ + int_end, magnitude);
+        if (res.ec == std::errc{}) {
+            if (!negative) return JsonValue::from_u64(magnitude);
+            if (magnitude == 0) return JsonValue::from_double(-0.0);
+            if (magnitude <= (std::uint64_t{1} << 63)) return JsonValue::from_i64(static_cast<std::int64_t>(0 - magnitude));
+        }
+        // Beyond 64 bits: the nearest double, like any other number.
+    }
+    return JsonValue::from_double(to_double(start, i_, negative, int_start, int_end, exp_start));
+}
+
+// The nearest double of the number text [start, end). A magnitude that rounds above
+// the largest double is out of range; one that rounds below the smallest is zero.
+double Reader::to_double(std::size_t start, std::size_t end, bool negative, std::size_t int_start, std::size_t int_end,
+                         std::size_t exp_start) const {
+    double v = 0.0;
+    const auto res = std::from_chars(s_ + start, s_ + end, v);
+    if (res.ec == std::errc{}) return v;
+    // Out of range either way: the decimal exponent of the first non-zero digit
+    // tells which. Integer digits other than a lone 0 begin with a non-zero digit.
+    std::int64_t exponent = 0;
+    if (exp_start < end) {
+        const bool minus = s_[exp_start] == '-';
+        for (std::size_t k = exp_start + (s_[exp_start] == '+' || minus ? 1 : 0); k < end; ++k)
+            exponent = std::min<std::int64_t>(exponent * 10 + (s_[k] - '0'), std::int64_t{1} << 40);
+        if (minus) exponent = -exponent;
+    }
+    std::int64_t lead = static_cast<std::int64_t>(int_end - int_start) - 1;
+    if (s_[int_start] == '0') {
+        lead = -1;
+        for (std::size_t k = int_end + 1; k < end && s_[k] == '0'; ++k) --lead;
+    }
+    if (lead + exponent > 0) fail_after(JsonFault::NumberOutOfRange, end);
+    return negative ? -0.0 : 0.0;
+}
+
+}  // namespace
+
+const char* json_fault_message(JsonFault fault) { return kMessages[static_cast<std::size_t>(fault)]; }
+
+std::string JsonReadError::describe() const {
+    return std::string(json_fault_message(fault)) + " at line " + std::to_string(line) + " column " +
+           std::to_string(column);
+}
+
+JsonDocument read_json(std::string_view text, std::size_t max_depth) {
+    Reader reader(text, max_depth);
+    try {
+        return {reader.read(), std::nullopt};
+    } catch (const Stop& stop) {
+        JsonReadError error{stop.fault};
+        std::size_t line_start = 0;
+        for (std::size_t k = 0; k < stop.at; ++k) {
+            if (text[k] == '\n') {
+                ++error.line;
+                line_start = k + 1;
+            }
+        }
+        error.column = stop.at - line_start;
+        return {JsonValue(), error};
+    }
+}
+
+}  // namespace ombrix

@@ -1,0 +1,187 @@
+// Native checks of the JSON writer and reader and of the number and UTF-8 helpers
+// beneath them. The packet tests reach the same code through Python; these pin
+// what Python cannot see: value kinds, meta maps, nesting limits and tree shapes.
+#include "check.hpp"
+#include "engine/common/json_reader.hpp"
+#include "engine/common/json_writer.hpp"
+#include "engine/common/text.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using native::expect;
+using ombrix::JsonValue;
+
+std::string number_text(double x) {
+    std::string out;
+    ombrix::append_json_number(out, x);
+    return out;
+}
+
+void test_float_texts() {
+    struct Case {
+        double x;
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0.0, "0.0", "0"},
+        {-0.0, "-0.0", "-0"},
+        {1.0, "1.0", "1"},
+        {12.34, "12.34", "12.34"},
+        {1e15, "1000000000000000.0", "1000000000000000"},
+        {1e16, "1e+16", "10000000000000000"},
+        {1.5e16, "1.5e+16", "15000000000000000"},
+        {0.00001, "0.00001", "0.00001"},
+        {1e-6, "1e-6", "0.000001"},
+        {1.5e-7, "1.5e-7", "0.00000015"},
+        {5e-324, "5e-324", nullptr},
+        {-2.5e-5, "-0.000025", "-0.000025"},
+        {1765612345.5, "1765612345.5", "1765612345.5"},
+        {1e23, "1e+23", "100000000000000000000000"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308", nullptr},
+    };
+    bool json_ok = true, message_ok = true;
+    for (const Case& c : cases) {
+        if (number_text(c.x) != c.json) {
+            json_ok = false;
+            std::printf("  json text of %.17g: %s\n", c.x, number_text(c.x).c_str());
+        }
+        if (c.message && ombrix::format_float(c.x) != c.message) {
+            message_ok = false;
+            std::printf("  message text of %.17g: %s\n", c.x, ombrix::format_float(c.x).c_str());
+        }
+    }
+    expect(json_ok, "JSON float texts: shortest digits, exponent outside -5..15");
+    expect(message_ok, "message float texts: shortest digits without exponent");
+    expect(ombrix::format_float(1e300) == "1" + std::string(300, '0'), "1e300 in a message is a 1 and 300 zeros");
+    expect(number_text(std::nan("")) == "null" && number_text(-INFINITY) == "null", "non-finite numbers are null");
+}
+
+void test_strings_and_trees() {
+    std::string s;
+    ombrix::append_json_string(s, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f \xc3\xa9") + std::string(1, '\0'));
+    expect(s == "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9\\u0000\"", "minimal string escapes");
+
+    ombrix::JsonValue::Object inner;
+    inner.push_back({"b", JsonValue::from_i64(-3)});
+    inner.push_back({"a", JsonValue::from_u64(UINT64_MAX)});
+    ombrix::JsonValue::Object outer;
+    outer.push_back({"z", JsonValue::array({JsonValue::object(std::move(inner)), JsonValue(), JsonValue::boolean(false)})});
+    outer.push_back({"\xc3\xa9", JsonValue::from_double(0.5)});
+    outer.push_back({"B", JsonValue::string("x")});
+    const JsonValue tree = JsonValue::object(std::move(outer));
+    expect(ombrix::to_json_text(tree) ==
+               "{\"B\":\"x\",\"z\":[{\"a\":18446744073709551615,\"b\":-3},null,false],\"\xc3\xa9\":0.5}",
+           "a tree is written compactly with its keys in byte order");
+
+    ombrix::MetaMap meta({{"k", JsonValue::from_i64(1)}, {"a", JsonValue::object({})}, {"K", JsonValue::array({})}});
+    expect(ombrix::to_json_text(meta) == "{\"K\":[],\"a\":{},\"k\":1}", "a meta map is written with sorted keys");
+    expect(ombrix::to_json_text(ombrix::MetaMap()) == "{}", "an empty meta map is {}");
+
+    std::string w;
+    ombrix::JsonWriter writer(w);
+    writer.begin_object();
+    writer.key("a");
+    writer.begin_array();
+    writer.begin_array();
+    writer.end_array();
+    writer.number(std::uint64_t{1});
+    const double xs[] = {1.0, NAN};
+    writer.number_array(xs, 2);
+    writer.end_array();
+    writer.key("b");
+    writer.null();
+    writer.end_object();
+    expect(w == "{\"a\":[[],1,[1.0,null]],\"b\":null}", "the streaming writer places every separator");
+}
+
+ombrix::JsonDocument read(const std::string& text, std::size_t depth = 127) { return ombrix::read_json(text, depth); }
+
+void test_reader_values() {
+    const auto doc = read(" {\"b\":[18446744073709551615,-9223372036854775808,-0,18446744073709551616,"
+                          "-9223372036854775809,1E2,0.5e-1,1e-400,-1e-400],\"a\":1,\"a\":\"\\u00e9\\ud83d\\ude00\\/\"}\r\n");
+    bool ok = !doc.error && doc.value.kind() == JsonValue::Kind::Object && doc.value.as_object().size() == 2;
+    if (ok) {
+        const auto& items = doc.value.member("b")->as_array();
+        ok = items.size() == 9 && items[0].as_u64() == UINT64_MAX && items[1].as_i64() == INT64_MIN &&
+             items[2].kind() == JsonValue::Kind::Float && std::signbit(items[2].as_double()) &&
+             items[3].as_double() == 18446744073709551616.0 && items[4].as_double() == -9223372036854775808.0 &&
+             items[5].as_double() == 100.0 && items[6].as_double() == 0.05 && items[7].as_double() == 0.0 &&
+             !std::signbit(items[7].as_double()) && std::signbit(items[8].as_double());
+        ok = ok && doc.value.member("a")->as_string() == "\xc3\xa9\xf0\x9f\x98\x80/";
+    }
+    expect(ok, "the reader's value kinds, escapes and repeated keys (the last one stays)");
+
+    const double samples[] = {5e-324, 1.7976931348623157e308, 0.1, -123456.789e-30, 1e16, 2.5};
+    bool round = true;
+    for (double x : samples) {
+        const auto back = read(number_text(x));
+        round = round && !back.error && std::bit_cast<std::uint64_t>(back.value.as_double()) == std::bit_cast<std::uint64_t>(x);
+    }
+    expect(round, "every written float reads back bit for bit");
+    const std::string long_digits = "0." + std::string(5000, '0') + "1e5000";
+    const auto long_doc = read(long_digits);
+    expect(!long_doc.error && long_doc.value.as_double() == 0.1, "long mantissas and exponents read exactly");
+}
+
+void test_reader_depth_and_faults() {
+    const auto at_limit = read(std::string(127, '[') + std::string(127, ']'));
+    expect(!at_limit.error, "127 nested arrays are read");
+    const auto beyond = read(std::string(128, '[') + std::string(128, ']'));
+    expect(beyond.error && beyond.error->describe() == "recursion limit exceeded at line 1 column 128",
+           "the 128th nesting is refused at its bracket");
+    const auto small_limit = read("[{\"a\":[]}]", 2);
+    expect(small_limit.error && small_limit.error->describe() == "recursion limit exceeded at line 1 column 7",
+           "the limit is the caller's");
+    std::string deep_objects;
+    for (int i = 0; i < 200000; ++i) deep_objects += "{\"a\":";
+    const auto deep = read(deep_objects);
+    expect(deep.error && deep.error->describe() == "recursion limit exceeded at line 1 column 636",
+           "200,000 nested objects end at the 128th");
+    const auto place = read("[\n  1,\n  x]");
+    expect(place.error && place.error->describe() == "expected value at line 3 column 3", "places count lines and bytes");
+}
+
+void test_utf8_faults() {
+    struct Case {
+        std::string bytes;
+        const char* fault;  // null: valid
+    };
+    const Case cases[] = {
+        {"plain ascii text, longer than a word", nullptr},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", nullptr},
+        {"abcdefgh\xff", "invalid utf-8 sequence of 1 bytes from index 8"},
+        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"a\xe2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xf0\x9f\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"ok\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 2"},
+        {"\xe0", "incomplete utf-8 byte sequence from index 0"},
+    };
+    bool ok = true;
+    for (const Case& c : cases) {
+        const auto fault = ombrix::find_utf8_fault(c.bytes);
+        const bool good = c.fault ? fault && fault->describe() == c.fault : !fault;
+        if (!good) std::printf("  utf-8 case %zu bytes: %s\n", c.bytes.size(), fault ? fault->describe().c_str() : "valid");
+        ok = ok && good;
+    }
+    expect(ok, "UTF-8 faults: maximal invalid prefix, or incomplete at the end");
+}
+
+}  // namespace
+
+void json_checks() {
+    test_float_texts();
+    test_strings_and_trees();
+    test_reader_values();
+    test_reader_depth_and_faults();
+    test_utf8_faults();
+}
