@@ -19,6 +19,9 @@ struct PhaseDetector;
 struct CodeEntity;
 struct LiteralCache;
 struct StateObject;
+struct StateVectorPacket;
+struct ProposalRecord;
+struct ConsensusEngine;
 }
 namespace ombrix::bind {
 struct UnitHandle;  // MemoryUnit (bindings/memory_unit.hpp)
@@ -38,6 +41,9 @@ template <> PyTypeObject* type_object<py::Shared<ombrix::MultiResolutionMemory>>
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<py::Shared<ombrix::LiteralCache>>();
 template <> PyTypeObject* type_object<ombrix::StateObject>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::StateVectorPacket>>();
+template <> PyTypeObject* type_object<py::Shared<ombrix::ProposalRecord>>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::ConsensusEngine>>();
 }
 
 namespace ombrix::bind {

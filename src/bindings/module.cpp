@@ -114,6 +114,11 @@ int module_exec(PyObject* module) {
             add_function(module, calculate_metrics_def());
             add_function(module, calculate_advanced_metrics_def());
 
+            // blend_global_vector and the agent network's classes come here, first.
+            add_type(module, py::type_object<Locked<StateVectorPacket>>());
+            add_type(module, py::type_object<py::Shared<ProposalRecord>>());
+            add_type(module, py::type_object<Locked<ConsensusEngine>>());
+
             add_type(module, py::type_object<NegativeAttractor>());
             add_type(module, py::type_object<CodeEntity>());
             add_type(module, py::type_object<py::Shared<LiteralCache>>());

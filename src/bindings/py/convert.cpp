@@ -185,19 +185,51 @@ std::vector<std::string> to_texts(PyObject* o) {
     return out;
 }
 
-std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o) {
+namespace {
+
+// The items of a dict (subclasses too) with `str` keys, each value converted by
+// `convert`, in dict order. A snapshot of the items owns its keys and values, so a
+// value's conversion that changes the dict cannot pull them away mid-walk.
+template <class T, class Convert>
+std::vector<std::pair<std::string, T>> read_dict(PyObject* o, Convert convert) {
     if (!PyDict_Check(o)) raise(PyExc_TypeError, "expected dict, got " + name_of(o));
-    // A snapshot of the items owns its keys and values, so a value's __float__ that
-    // changes the dict cannot pull them away mid-walk.
     Ref items = Ref::steal(PyDict_Items(o));
     const Py_ssize_t n = PyList_Size(items.get());
-    std::vector<std::pair<std::string, double>> out;
+    std::vector<std::pair<std::string, T>> out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
         std::string key = to_text(PyTuple_GetItem(pair, 0));
-        out.emplace_back(std::move(key), to_f64(PyTuple_GetItem(pair, 1)));
+        out.emplace_back(std::move(key), convert(PyTuple_GetItem(pair, 1)));
     }
     return out;
+}
+
+char to_byte(PyObject* o) {
+    const std::uint64_t v = to_u64(o);
+    if (v > 255) raise(PyExc_OverflowError, "byte must be in range(0, 256), got " + std::to_string(v));
+    return static_cast<char>(v);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o) { return read_dict<double>(o, to_f64); }
+
+std::vector<std::pair<std::string, std::string>> to_text_dict(PyObject* o) {
+    return read_dict<std::string>(o, to_text);
+}
+
+std::string to_byte_string(PyObject* o) {
+    if (PyBytes_Check(o)) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        check(PyBytes_AsStringAndSize(o, &data, &size));
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyByteArray_Check(o)) return std::string(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected bytes or a sequence of integers 0-255, got str");
+    std::vector<char> out;
+    read_sequence(o, "integers 0-255", out, to_byte);
+    return std::string(out.begin(), out.end());
 }
 
 Ref float_(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
@@ -207,8 +239,22 @@ Ref int_(int x) { return Ref::steal(PyLong_FromLong(x)); }
 Ref bool_(bool x) { return Ref::borrow(x ? Py_True : Py_False); }
 Ref none() { return Ref::borrow(Py_None); }
 
+Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyTuple_SetItem(t.get(), i++, item);
+    }
+    return t;
+}
+
 Ref text(std::string_view s) {
     return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+Ref bytes(std::string_view s) {
+    return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 Ref numpy_vector(ombrix::VecView v) {
@@ -266,13 +312,8 @@ List& List::append(Ref item) {
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) {
-        Py_INCREF(a);
-        PyTuple_SetItem(tuple.get(), i++, a);
-    }
-    return Ref::steal(PyObject_CallObject(callable, tuple.get()));
+    Ref t = tuple(args);
+    return Ref::steal(PyObject_CallObject(callable, t.get()));
 }
 
 std::string type_name(PyTypeObject* type) {

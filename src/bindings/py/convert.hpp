@@ -44,6 +44,16 @@ std::vector<ombrix::Vector> to_vectors(PyObject* o);
 std::vector<std::string> to_texts(PyObject* o);
 // A dict (subclasses too) of `str` keys and float-protocol values, in dict order.
 std::vector<std::pair<std::string, double>> to_float_dict(PyObject* o);
+// A dict (subclasses too) of `str` keys and `str` values, in dict order.
+std::vector<std::pair<std::string, std::string>> to_text_dict(PyObject* o);
+// `bytes`, `bytearray` or another sequence of integers 0-255 (a larger one:
+// OverflowError); `str` refused.
+std::string to_byte_string(PyObject* o);
+
+// The bytes of a `data` argument (to_byte_string).
+struct Bytes {
+    std::string data;
+};
 
 // Typed dispatch, so templates can convert by the parameter type of a handler.
 template <class T> T from_python(PyObject* o);
@@ -62,6 +72,12 @@ template <>
 inline std::vector<std::pair<std::string, double>> from_python<std::vector<std::pair<std::string, double>>>(PyObject* o) {
     return to_float_dict(o);
 }
+template <>
+inline std::vector<std::pair<std::string, std::string>> from_python<std::vector<std::pair<std::string, std::string>>>(
+    PyObject* o) {
+    return to_text_dict(o);
+}
+template <> inline Bytes from_python<Bytes>(PyObject* o) { return {to_byte_string(o)}; }
 
 Ref float_(double x);
 Ref int_(std::uint64_t x);
@@ -69,7 +85,10 @@ Ref int_(std::int64_t x);
 Ref int_(int x);
 Ref bool_(bool x);
 Ref text(std::string_view s);
+Ref bytes(std::string_view s);
 Ref none();
+// A new tuple of the given objects (each gains a reference).
+Ref tuple(std::initializer_list<PyObject*> items);
 // A fresh one-dimensional NumPy float64 array.
 Ref numpy_vector(ombrix::VecView v);
 // Lists of Python floats; a matrix is a list of rows.

@@ -62,9 +62,12 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string default_semantic_hash(VecView v) {
-    Digester<16> d(EVP_md5());
-    // Components in chunks, each as its little-endian bit pattern.
+namespace {
+
+// The digest of the components' 8-byte little-endian bit patterns, in order.
+template <std::size_t N>
+std::array<std::uint8_t, N> digest_vector(const EVP_MD* md, VecView v) {
+    Digester<N> d(md);
     std::uint8_t buf[512];
     std::size_t used = 0;
     for (double x : v) {
@@ -76,7 +79,15 @@ std::string default_semantic_hash(VecView v) {
         }
     }
     d.update(buf, used);
-    const Md5Digest digest = d.finish();
+    return d.finish();
+}
+
+}  // namespace
+
+Sha256Digest vector_sha256(VecView v) { return digest_vector<32>(EVP_sha256(), v); }
+
+std::string default_semantic_hash(VecView v) {
+    const Md5Digest digest = digest_vector<16>(EVP_md5(), v);
     return to_hex(std::span<const std::uint8_t>(digest.data(), 4));
 }
 

@@ -19,6 +19,9 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// SHA-256 of the components' 8-byte little-endian IEEE-754 bit patterns, in order.
+Sha256Digest vector_sha256(VecView v);
+
 // The first 4 bytes of the MD5 of the components' 8-byte little-endian IEEE-754
 // bit patterns, in order, as 8 hex digits. Bit patterns are hashed, so 0.0 and
 // -0.0 differ; the empty vector hashes the empty input ("d41d8cd9").
