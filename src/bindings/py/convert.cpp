@@ -220,10 +220,8 @@ std::vector<std::pair<std::string, std::string>> to_text_dict(PyObject* o) {
 
 std::string to_byte_string(PyObject* o) {
     if (PyBytes_Check(o)) {
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        check(PyBytes_AsStringAndSize(o, &data, &size));
-        return std::string(data, static_cast<std::size_t>(size));
+        const std::span<const std::uint8_t> view = to_bytes(o);
+        return std::string(view.begin(), view.end());
     }
     if (PyByteArray_Check(o)) return std::string(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected bytes or a sequence of integers 0-255, got str");

@@ -54,13 +54,6 @@ constexpr std::array<bool, 256> kStringStops = [] {
     return t;
 }();
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 class Reader {
 public:
     Reader(std::string_view text, std::size_t max_depth)
@@ -221,18 +214,13 @@ std::string Reader::read_string() {
         out.append(s_ + run, i_ - run);
         ++i_;
         if (at_end()) fail_at_end(JsonFault::EofWhileParsingString);
-        switch (s_[i_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': read_unicode_escape(out); break;
-            default: fail_after(JsonFault::InvalidEscape, i_);
-        }
+        const char letter = s_[i_++];
+        if (letter == 'u')
+            read_unicode_escape(out);
+        else if (const char c = json_escape_char(letter))
+            out += c;
+        else
+            fail_after(JsonFault::InvalidEscape, i_);
         run = i_;
     }
 }
@@ -243,7 +231,7 @@ std::uint32_t Reader::read_hex4() {
     std::uint32_t v = 0;
     bool ok = true;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_value(s_[i_ + k]);
+        const int d = hex_digit_value(s_[i_ + k]);
         ok = ok && d >= 0;
         v = v * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
     }

@@ -71,6 +71,22 @@ struct JsonDocument {
     std::optional<JsonReadError> error;  // the first fault, if any
 };
 
+// The character that a one-letter string escape stands for (\" \\ \/ \b \f \n \r
+// \t), or 0 for any other letter (\u takes digits and is not one of these).
+constexpr char json_escape_char(char letter) {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 // Reads `text`, which must be valid UTF-8 (check it with find_utf8_fault first).
 // At most `max_depth` arrays and objects may be open at once (capped at
 // kMaxJsonDepth); opening one more fails with "recursion limit exceeded".

@@ -56,6 +56,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The position of `name` in `names` (exact, case-sensitive), or nothing.
 std::optional<std::size_t> name_index(std::span<const char* const> names, std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "engine/compliance/flat_json.hpp"
 
-#include <unicode/utf8.h>
+#include "engine/common/json_reader.hpp"
+#include "engine/common/text.hpp"
 
 #include <charconv>
 #include <set>
@@ -161,21 +162,11 @@ private:
         if (s_.size() - i_ < 4) fail("invalid \\u escape");
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("invalid \\u escape");
+            const int d = hex_digit_value(s_[i_++]);
+            if (d < 0) fail("invalid \\u escape");
+            v = (v << 4) | static_cast<unsigned>(d);
         }
         return v;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        std::uint8_t buf[4];
-        std::size_t n = 0;
-        U8_APPEND_UNSAFE(buf, n, cp);
-        out.append(reinterpret_cast<const char*>(buf), n);
     }
 
     std::string string() {
@@ -196,30 +187,23 @@ private:
             }
             ++i_;
             if (at_end()) fail("unterminated text");
-            switch (s_[i_++]) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = hex4();
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a \\u escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (s_.substr(i_, 2) != "\\u") fail("lone surrogate in a \\u escape");
-                        i_ += 2;
-                        const std::uint32_t low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate in a \\u escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: fail("invalid escape");
+            const char letter = s_[i_++];
+            if (letter != 'u') {
+                const char c = json_escape_char(letter);
+                if (!c) fail("invalid escape");
+                out += c;
+                continue;
             }
+            std::uint32_t cp = hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a \\u escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (s_.substr(i_, 2) != "\\u") fail("lone surrogate in a \\u escape");
+                i_ += 2;
+                const std::uint32_t low = hex4();
+                if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate in a \\u escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
         }
     }
 
@@ -235,18 +219,7 @@ const FlatValue* FlatJson::find(std::string_view key) const {
     return nullptr;
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    if (static_cast<std::size_t>(length) != text.size()) return false;  // beyond ICU's index range
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view text) { return !find_utf8_fault(text); }
 
 FlatJson read_flat_json(std::string_view text) { return Reader(text).document(); }
 
