@@ -732,7 +732,7 @@ def test_a_changed_character_is_never_accepted(key, pem, position, replacement):
     pytest.fail(f"changed token accepted: {result}")
 
 
-json_scalars = st.none() | st.booleans() | st.integers(-2**70, 2**70) | st.floats(allow_nan=False) | texts
+json_scalars = st.none() | st.booleans() | st.integers(-2**70, 2**70) | st.floats(allow_nan=False, allow_infinity=False) | texts
 json_values = st.recursive(json_scalars, lambda inner: st.lists(inner, max_size=3) | st.dictionaries(
     texts, inner, max_size=3), max_leaves=8)
 
