@@ -7,39 +7,13 @@
 #include <utility>
 
 namespace ombrix::bind {
-namespace {
-
-// `o` itself when it is a dict or a dict subclass, else TypeError.
-PyObject* require_dict(PyObject* o, const char* what) {
-    if (!PyDict_Check(o)) py::raise(PyExc_TypeError, std::string(what) + "expected dict, got " + py::type_name(Py_TYPE(o)));
-    return o;
-}
-
-// The value under `key` looked up directly in the dict (no __missing__), or null.
-// The reference is our own: converting the value may run code that takes it out
-// of the dict.
-py::Ref lookup(PyObject* dict, const char* key) {
-    py::Ref k = py::text(key);
-    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
-    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::Ref::borrow(v);
-}
-
-py::Ref require_key(PyObject* dict, const char* key) {
-    py::Ref v = lookup(dict, key);
-    if (!v) throw Failure::key(key);
-    return v;
-}
-
-}  // namespace
-
 NegativeAttractor negative_attractor_from_dict(PyObject* dict) {
-    Vector error_vector = py::to_vector(require_key(dict, "error_vector").get());
-    std::string description = py::to_text(require_key(dict, "description").get());
-    std::string source = py::to_text(require_key(dict, "source").get());
+    Vector error_vector = py::to_vector(py::dict_require(dict, "error_vector").get());
+    std::string description = py::to_text(py::dict_require(dict, "description").get());
+    std::string source = py::to_text(py::dict_require(dict, "source").get());
     NegativeAttractor a = new_negative_attractor(std::move(error_vector), std::move(description), std::move(source));
-    if (py::Ref v = lookup(dict, "severity")) a.severity = py::to_f64(v.get());
-    if (py::Ref v = lookup(dict, "created_at")) a.created_at = py::to_f64(v.get());
+    if (py::Ref v = py::dict_item(dict, "severity")) a.severity = py::to_f64(v.get());
+    if (py::Ref v = py::dict_item(dict, "created_at")) a.created_at = py::to_f64(v.get());
     return a;
 }
 
@@ -73,7 +47,7 @@ NegativeAttractor make_attractor(const py::Args& a) {
 }
 
 py::Ref attractor_from_dict(const py::Args& a) {
-    PyObject* data = require_dict(a[0], "argument 'data': ");
+    PyObject* data = py::require_dict(a[0], "argument 'data': ");
     return py::wrap(negative_attractor_from_dict(data));
 }
 
@@ -169,17 +143,17 @@ py::Ref set_to_dict(Set& self, const py::Args&) {
 }
 
 py::Ref set_from_dict(const py::Args& a) {
-    PyObject* data = require_dict(a[0], "argument 'data': ");
+    PyObject* data = py::require_dict(a[0], "argument 'data': ");
     NegativeAttractorSet s;
-    py::Ref capacity = lookup(data, "capacity");
+    py::Ref capacity = py::dict_item(data, "capacity");
     s.capacity = capacity ? py::to_u64(capacity.get()) : kDefaultCapacity;
-    py::Ref min_severity = lookup(data, "min_severity");
+    py::Ref min_severity = py::dict_item(data, "min_severity");
     s.min_severity = min_severity ? py::to_f64(min_severity.get()) : kDefaultMinSeverity;
-    if (py::Ref entries = lookup(data, "attractors")) {
+    if (py::Ref entries = py::dict_item(data, "attractors")) {
         py::Ref it = py::Ref::steal(PyObject_GetIter(entries.get()));
         while (PyObject* raw = PyIter_Next(it.get())) {
             py::Ref item = py::Ref::steal(raw);
-            NegativeAttractor r = negative_attractor_from_dict(require_dict(item.get(), "attractor entries: "));
+            NegativeAttractor r = negative_attractor_from_dict(py::require_dict(item.get(), "attractor entries: "));
             // The entry's created_at was checked but is not kept: the set stamps the load time.
             negative_attractor_set_add(s, std::move(r.error_vector), std::move(r.description), std::move(r.source),
                                        r.severity);

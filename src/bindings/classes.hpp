@@ -18,6 +18,10 @@ struct NegativeAttractorSet;
 struct PhaseDetector;
 struct CodeEntity;
 struct LiteralCache;
+struct CodePointer;
+struct CodePointerIndex;
+struct PromptBuilder;
+struct CompactionEngine;
 struct StateObject;
 struct StateVectorPacket;
 struct ProposalRecord;
@@ -40,6 +44,10 @@ template <> PyTypeObject* type_object<ombrix::bind::UnitHandle>();
 template <> PyTypeObject* type_object<py::Shared<ombrix::MultiResolutionMemory>>();
 template <> PyTypeObject* type_object<ombrix::CodeEntity>();
 template <> PyTypeObject* type_object<py::Shared<ombrix::LiteralCache>>();
+template <> PyTypeObject* type_object<ombrix::CodePointer>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::CodePointerIndex>>();
+template <> PyTypeObject* type_object<ombrix::PromptBuilder>();
+template <> PyTypeObject* type_object<ombrix::CompactionEngine>();
 template <> PyTypeObject* type_object<ombrix::StateObject>();
 template <> PyTypeObject* type_object<ombrix::Locked<ombrix::StateVectorPacket>>();
 template <> PyTypeObject* type_object<py::Shared<ombrix::ProposalRecord>>();
@@ -54,6 +62,7 @@ std::vector<PyMethodDef> memory_injection_methods();  // injection.cpp
 // Module functions, each defined once where its area binds.
 PyMethodDef* safe_cosine_similarity_def();
 PyMethodDef* internal_phase_prompt_def();
+PyMethodDef* internal_tuning_defaults_def();
 PyMethodDef* internal_hmac_canonical_def();           // compliance.cpp
 PyMethodDef* internal_hmac_sign_def();
 PyMethodDef* internal_hmac_verify_def();

@@ -51,20 +51,6 @@ PyObject* unit_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- from_dict / to_dict ------------------------------------------------------------
 
-// data[key] as a new reference, or null when the key is absent.
-py::Ref lookup(PyObject* data, const char* key) {
-    py::Ref k = py::text(key);
-    PyObject* v = PyDict_GetItemWithError(data, k.get());
-    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::Ref::borrow(v);
-}
-
-py::Ref require(PyObject* data, const char* key) {
-    py::Ref v = lookup(data, key);
-    if (!v) throw Failure::key(key);
-    return v;
-}
-
 template <class T>
 T convert(const py::Ref& v) {
     return py::from_python<T>(v.get());
@@ -77,16 +63,16 @@ py::Ref from_dict(const py::Args& a) {
 
     // Keys are read in this order; the first failure raises with its own error.
     MetaMap meta;
-    if (py::Ref m = lookup(data, "meta")) meta = meta_from_dict(m.get());
-    Vector embedding = convert<Vector>(require(data, "embedding"));
-    std::string text = convert<std::string>(require(data, "text"));
-    const double timestamp = convert<double>(require(data, "timestamp"));
-    const double importance = convert<double>(require(data, "importance"));
-    const std::uint64_t access_count = convert<std::uint64_t>(require(data, "access_count"));
+    if (py::Ref m = py::dict_item(data, "meta")) meta = meta_from_dict(m.get());
+    Vector embedding = convert<Vector>(py::dict_require(data, "embedding"));
+    std::string text = convert<std::string>(py::dict_require(data, "text"));
+    const double timestamp = convert<double>(py::dict_require(data, "timestamp"));
+    const double importance = convert<double>(py::dict_require(data, "importance"));
+    const std::uint64_t access_count = convert<std::uint64_t>(py::dict_require(data, "access_count"));
     std::string semantic_hash;
-    if (py::Ref h = lookup(data, "semantic_hash")) semantic_hash = convert<std::string>(h);
+    if (py::Ref h = py::dict_item(data, "semantic_hash")) semantic_hash = convert<std::string>(h);
     double protection_score = 0.0;
-    if (py::Ref p = lookup(data, "protection_score")) protection_score = convert<double>(p);
+    if (py::Ref p = py::dict_item(data, "protection_score")) protection_score = convert<double>(p);
 
     MemoryUnit unit = new_memory_unit({
         .embedding = std::move(embedding),
@@ -98,7 +84,7 @@ py::Ref from_dict(const py::Args& a) {
         .protection_score = protection_score,
         .meta = std::move(meta),
     });
-    if (py::Ref id = lookup(data, "id")) {
+    if (py::Ref id = py::dict_item(data, "id")) {
         std::string given = convert<std::string>(id);
         if (!given.empty()) unit.id = std::move(given);
     }

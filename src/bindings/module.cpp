@@ -103,6 +103,7 @@ int module_exec(PyObject* module) {
             add_function(module, safe_cosine_similarity_def());
 
             add_function(module, internal_phase_prompt_def());
+            add_function(module, internal_tuning_defaults_def());
 
             add_function(module, internal_hmac_canonical_def());
             add_function(module, internal_hmac_sign_def());
@@ -119,10 +120,14 @@ int module_exec(PyObject* module) {
             add_type(module, py::type_object<py::Shared<ProposalRecord>>());
             add_type(module, py::type_object<Locked<ConsensusEngine>>());
 
+            add_type(module, py::type_object<CompactionEngine>());
             add_type(module, py::type_object<NegativeAttractor>());
             add_type(module, py::type_object<CodeEntity>());
             add_type(module, py::type_object<py::Shared<LiteralCache>>());
+            add_type(module, py::type_object<CodePointer>());
+            add_type(module, py::type_object<Locked<CodePointerIndex>>());
             add_type(module, py::type_object<Locked<NegativeAttractorSet>>());
+            add_type(module, py::type_object<PromptBuilder>());
 
             py::Ref version = py::text("0.8.8");
             add_name(module, "__version__", version.get());

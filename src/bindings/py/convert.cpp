@@ -230,6 +230,24 @@ std::string to_byte_string(PyObject* o) {
     return std::string(out.begin(), out.end());
 }
 
+PyObject* require_dict(PyObject* o, const char* what) {
+    if (!PyDict_Check(o)) raise(PyExc_TypeError, std::string(what) + "expected dict, got " + name_of(o));
+    return o;
+}
+
+Ref dict_item(PyObject* dict, const char* key) {
+    Ref k = text(key);
+    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
+    if (!v && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return Ref::borrow(v);
+}
+
+Ref dict_require(PyObject* dict, const char* key) {
+    Ref v = dict_item(dict, key);
+    if (!v) throw ombrix::Failure::key(key);
+    return v;
+}
+
 Ref float_(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
 Ref int_(std::uint64_t x) { return Ref::steal(PyLong_FromUnsignedLongLong(x)); }
 Ref int_(std::int64_t x) { return Ref::steal(PyLong_FromLongLong(x)); }

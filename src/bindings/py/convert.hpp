@@ -55,6 +55,16 @@ struct Bytes {
     std::string data;
 };
 
+// Readers of dict forms. `require_dict` returns `o` when it is a dict or a dict
+// subclass, else raises TypeError "<what>expected dict, got <type>". `dict_item`
+// looks `key` up directly in the dict (an overridden item access is not used) and
+// returns an owned reference, empty when the key is absent: converting the value
+// may run code that takes it out of the dict. `dict_require` raises KeyError(key)
+// for an absent key.
+PyObject* require_dict(PyObject* o, const char* what);
+Ref dict_item(PyObject* dict, const char* key);
+Ref dict_require(PyObject* dict, const char* key);
+
 // Typed dispatch, so templates can convert by the parameter type of a handler.
 template <class T> T from_python(PyObject* o);
 template <> inline std::string from_python<std::string>(PyObject* o) { return to_text(o); }

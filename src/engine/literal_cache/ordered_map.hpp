@@ -44,6 +44,12 @@ public:
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
 
+    // Calls fn(V&) for every value in order: values can be changed in place, keys cannot.
+    template <class F>
+    void for_each_value(F&& fn) {
+        for (Entry& e : items_) fn(e.second);
+    }
+
     const V* find(std::string_view key) const {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &it->second->second;
