@@ -134,7 +134,7 @@ py::Ref set_check(Set& self, const py::Args& a) {
 py::Ref set_to_dict(Set& self, const py::Args&) {
     const NegativeAttractorSet copy = self.value.read([](const NegativeAttractorSet& s) { return s; });
     py::List attractors;
-    for (const NegativeAttractor& a : copy.attractors) attractors.append(negative_attractor_to_dict(a));
+    for (const StoredAttractor& a : copy.attractors) attractors.append(negative_attractor_to_dict(a.attractor));
     py::Dict d;
     d.set("capacity", py::int_(copy.capacity));
     d.set("min_severity", py::float_(copy.min_severity));
@@ -173,7 +173,10 @@ py::Ref get_capacity(Set& self) {
 
 py::Ref get_all_attractors(Set& self) {
     return wrap_all(self.value.read([](const NegativeAttractorSet& s) {
-        return std::vector<NegativeAttractor>(s.attractors.begin(), s.attractors.end());
+        std::vector<NegativeAttractor> out;
+        out.reserve(s.attractors.size());
+        for (const StoredAttractor& a : s.attractors) out.push_back(a.attractor);
+        return out;
     }));
 }
 

@@ -17,9 +17,9 @@ namespace ombrix {
 struct NegativeAttractorSet {
     static constexpr const char* kLockName = "NegativeAttractorSet";
 
-    std::deque<NegativeAttractor> attractors;  // oldest at the front
-    std::uint64_t capacity = 30;               // 0 acts as 1 when adding
-    double min_severity = 0.01;                // decay drops attractors below it
+    std::deque<StoredAttractor> attractors;  // oldest at the front
+    std::uint64_t capacity = 30;             // 0 acts as 1 when adding
+    double min_severity = 0.01;              // decay drops attractors below it
 };
 
 // Drops the oldest attractor when the set is full (capacity 0 counts as 1), then
@@ -31,9 +31,13 @@ void negative_attractor_set_add(NegativeAttractorSet& set, Vector error_vector, 
 // severity is not at least `min_severity` (NaN included), keeping the order.
 void negative_attractor_set_decay(NegativeAttractorSet& set, double factor);
 
-// Copies of the attractors whose safe cosine (query first, eps 1e-8) is at least
-// `threshold`, most similar first, equal similarities oldest first. A NaN on
+// The positions of the attractors whose safe cosine (query first, eps 1e-8) is at
+// least `threshold`, most similar first, equal similarities oldest first. A NaN on
 // either side keeps nothing.
+std::vector<std::size_t> negative_attractor_set_matches(const NegativeAttractorSet& set, VecView query,
+                                                        double threshold);
+
+// Copies of those attractors, in that order.
 std::vector<NegativeAttractor> negative_attractor_set_check(const NegativeAttractorSet& set, VecView query,
                                                             double threshold);
 

@@ -79,11 +79,11 @@ std::optional<std::string> relevant_code(CodePointerIndex& index, VecView task) 
 // The "Anti-Resonance Warnings" body, or nothing when no attractor matches.
 std::optional<std::string> warnings(const NegativeAttractorSet& set, VecView task) {
     if (set.attractors.empty()) return std::nullopt;
-    const std::vector<NegativeAttractor> matches = negative_attractor_set_check(set, task, kWarningThreshold);
+    const std::vector<std::size_t> matches = negative_attractor_set_matches(set, task, kWarningThreshold);
     if (matches.empty()) return std::nullopt;
-    return lines(matches, kListed, [](std::string& out, const NegativeAttractor& a) {
+    return lines(matches, kListed, [&](std::string& out, std::size_t i) {
         out += "- WARN: ";
-        out += a.description;
+        out += set.attractors[i].attractor.description;
     });
 }
 

@@ -20,4 +20,14 @@ struct NegativeAttractor {
 // Severity 1.0 and created_at now.
 NegativeAttractor new_negative_attractor(Vector error_vector, std::string description, std::string source);
 
+// An attractor as a collection keeps it: the record with the norm and finiteness
+// of its vector, computed once when it is stored, for the similarity scans.
+struct StoredAttractor {
+    NegativeAttractor attractor;
+    double norm = 0.0;
+    bool finite = true;
+};
+
+StoredAttractor store_attractor(NegativeAttractor attractor);
+
 }  // namespace ombrix

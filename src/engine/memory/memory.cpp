@@ -306,13 +306,6 @@ StoredTrigger store_trigger(ResonanceTrigger trigger) {
     return stored;
 }
 
-StoredAttractor store_attractor(NegativeAttractor attractor) {
-    StoredAttractor stored{std::move(attractor)};
-    stored.norm = norm(stored.attractor.error_vector);
-    stored.finite = all_finite(stored.attractor.error_vector);
-    return stored;
-}
-
 void memory_add_anchor(MultiResolutionMemory& memory, Vector anchor) {
     Embedding stored(std::move(anchor));
     memory.anchors.push_back(std::move(stored));

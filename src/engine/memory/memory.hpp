@@ -115,12 +115,6 @@ struct StoredTrigger {
     bool finite = true;
 };
 
-struct StoredAttractor {
-    NegativeAttractor attractor;
-    double norm = 0.0;
-    bool finite = true;
-};
-
 inline constexpr std::size_t kClusterHistoryCapacity = 100;
 
 struct MultiResolutionMemory {
@@ -246,8 +240,8 @@ void memory_clear_triggers(MultiResolutionMemory& memory);
 void memory_add_negative_attractor(MultiResolutionMemory& memory, NegativeAttractor attractor);
 void memory_clear_negative_attractors(MultiResolutionMemory& memory);
 
-// The stored forms of a trigger and an attractor (the snapshot loader).
+// The stored form of a trigger (the snapshot loader); an attractor's is
+// store_attractor (memory/attractors.hpp).
 StoredTrigger store_trigger(ResonanceTrigger trigger);
-StoredAttractor store_attractor(NegativeAttractor attractor);
 
 }  // namespace ombrix
