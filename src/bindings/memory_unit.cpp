@@ -57,9 +57,7 @@ T convert(const py::Ref& v) {
 }
 
 py::Ref from_dict(const py::Args& a) {
-    PyObject* data = a[0];
-    if (!PyDict_Check(data))
-        py::raise(PyExc_TypeError, "argument 'data': expected dict, got " + py::type_name(Py_TYPE(data)));
+    PyObject* data = py::require_dict(a[0], "argument 'data': ");
 
     // Keys are read in this order; the first failure raises with its own error.
     MetaMap meta;
