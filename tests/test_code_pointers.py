@@ -239,8 +239,13 @@ def test_index_attributes_are_read_only(name):
 )
 def test_class_signatures(cls, text_signature):
     assert cls.__text_signature__ == text_signature
+
+
+def test_method_signatures():
     assert CodePointerIndex.retrieve.__text_signature__ == "($self, query_vector, top_k=10)"
     assert CodePointerIndex.register.__text_signature__ == "($self, pointer)"
+    assert CodePointerIndex.retention_score.__text_signature__ == "($self, pointer)"
+    assert CodePointer.from_dict.__text_signature__ == CodePointerIndex.from_dict.__text_signature__ == "(data)"
 
 
 @pytest.mark.parametrize("method", ["register", "retention_score"])

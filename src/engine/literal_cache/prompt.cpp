@@ -10,11 +10,11 @@ namespace ombrix {
 
 namespace {
 
-constexpr std::size_t kRelevantCode = 10;  // pointers retrieved for the task
-constexpr std::size_t kListed = 5;         // warnings and memories listed at most
-constexpr double kWarningThreshold = 0.3;
-constexpr std::uint64_t kDiffReserve = 50;   // bytes left after the diff's cut
-constexpr std::uint64_t kDiffFloor = 100;    // characters the diff keeps at least
+constexpr std::size_t kRelevantCode = 10;   // pointers retrieved for the task
+constexpr std::size_t kListed = 5;          // warnings and memories listed at most
+constexpr double kWarningThreshold = 0.3;   // similarity at which an attractor warns
+constexpr std::uint64_t kDiffReserve = 50;  // held back from the unused budget
+constexpr std::uint64_t kDiffFloor = 100;   // characters the diff keeps at least
 
 // The kept sections and the budget they have used: each kept section counts its
 // size plus one, while the text joins sections with two characters, so the text
@@ -51,7 +51,8 @@ private:
     std::string text_;
 };
 
-// One line per item, "{prefix}{item}", joined with "\n".
+// One line per item, for at most `most` items, each written by `line`, joined
+// with "\n".
 template <class Items, class Line>
 std::string lines(const Items& items, std::size_t most, Line line) {
     std::string out;

@@ -1,5 +1,6 @@
-// The retention rule of the literal cache's entities and of the code-pointer index:
-// how an item scores, and which item a store that overflows the capacity evicts.
+// The retention rule that the code-pointer index shares with the literal cache's
+// entities: how an item scores, and which item a store that overflows the capacity
+// evicts.
 //
 //   score = (w_importance * max(importance, 0) + w_recency * recency)
 //           + w_access * min(access_count / 10, 1)
