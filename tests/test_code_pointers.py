@@ -1,4 +1,3 @@
-import gc
 import math
 import time
 
@@ -28,6 +27,11 @@ def index_of(*pointers, **settings):
 
 def hashes(index):
     return [p.semantic_hash for p in index.all_pointers]
+
+
+# An index of twenty pointers, as a constructor expression for a fresh interpreter.
+INDEX = ("CodePointerIndex.from_dict({'pointers': [{'intent_vector': [1.0, float(i), 0.0, 1.0], "
+         "'file_path': f'p{i}.py', 'signature': 's', 'timestamp': float(i)} for i in range(20)]})")
 
 
 def counts(index):
@@ -461,34 +465,19 @@ def test_index_from_dict_errors(data, error, message):
 # ---- Python code meeting the index while it works ---------------------------------------------
 
 
-def test_a_gc_callback_can_use_the_index_while_results_are_built():
-    # Results are built after the index's lock is released, so a collection
-    # triggered by those allocations may call back into the same index.
-    index = index_of(*[pointer(f"p{i}", [1.0, float(i)], timestamp=float(i)) for i in range(20)], capacity=1000)
-    seen = []
-
-    def callback(phase, info):
-        if phase == "start":
-            try:
-                index.register(pointer("gc", [0.0, 1.0], timestamp=0.5))
-                index.retrieve([1.0, 0.0], 1)
-                seen.append(len(index))
-            except RuntimeError as error:  # the index was left held while building
-                seen.append(error)
-
-    kept = []
-    old = gc.get_threshold()
-    gc.callbacks.append(callback)
-    gc.set_threshold(1, 1, 1)
-    try:
-        for _ in range(50):
-            kept.append(index.to_dict())
-            kept.append(index.all_pointers)
-            kept.append(index.retrieve([0.5, 0.5], 20))
-    finally:
-        gc.set_threshold(*old)
-        gc.callbacks.remove(callback)
-    assert seen and seen == [21] * len(seen)
+@pytest.mark.parametrize(
+    "make, read, write",
+    [
+        ("CodePointer([1.0] * 50, 'f', 's')", "o.intent_vector", "o.importance = 2.0"),
+        ("CodePointer([1.0] * 50, 'f', 's')", "o.to_dict()", "o.access_count = 3"),
+        # The index's lock is released before its results are built.
+        (INDEX, "o.to_dict()", "o.register(c.CodePointer([0.5] * 4, 'g', 's'))"),
+        (INDEX, "o.all_pointers", "o.register(c.CodePointer([0.5] * 4, 'g', 's'))"),
+        (INDEX, "o.retrieve([1.0] * 4, 20)", "o.retrieve([0.0, 1.0, 0.0, 0.0], 1)"),
+    ],
+)
+def test_reads_build_with_the_object_free_for_a_reentrant_change(reentrant_reads, make, read, write):
+    reentrant_reads("o = c." + make, read, write)
 
 
 # ---- property-based round trips and hostile dicts ---------------------------------------------

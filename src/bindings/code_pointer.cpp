@@ -72,7 +72,14 @@ py::Ref code_pointer_to_dict(const CodePointer& p) {
     return d.take();
 }
 
-py::Ref pointer_to_dict(PointerSelf& self, const py::Args&) { return code_pointer_to_dict(self.value); }
+// to_dict and intent_vector copy under the borrow and build after it (Borrow::None).
+py::Ref pointer_to_dict(PointerSelf& self, const py::Args&) {
+    return code_pointer_to_dict(py::read(self, [](const CodePointer& p) { return p; }));
+}
+
+py::Ref get_intent_vector(PointerSelf& self) {
+    return py::numpy_vector(py::read(self, [](const CodePointer& p) { return p.intent_vector; }));
+}
 
 py::Ref pointer_from_dict(const py::Args& a) {
     return py::wrap(code_pointer_from_dict(py::require_dict(a[0], "argument 'data': ")));
@@ -102,12 +109,12 @@ py::ClassSpec describe_pointer() {
         .tp_new = py::constructor<CodePointer, &make_pointer>(kPointerSignature),
         .methods =
             {
-                py::method<&pointer_to_dict>("to_dict($self)"),
+                py::method<&pointer_to_dict, py::Borrow::None>("to_dict($self)"),
                 py::static_method<&pointer_from_dict>("from_dict(data)"),
             },
         .properties =
             {
-                OMBRIX_POINTER_FIELD(intent_vector),
+                py::property<&get_intent_vector, py::Borrow::None>("intent_vector"),
                 OMBRIX_POINTER_FIELD(file_path),
                 OMBRIX_POINTER_FIELD(signature),
                 OMBRIX_POINTER_FIELD(semantic_hash),
@@ -142,9 +149,7 @@ Index make_index(const py::Args& a) {
 
 // A copy of the given pointer, read under its shared borrow.
 CodePointer copy_pointer(PyObject* o) {
-    auto& pointer = py::cast<CodePointer>(o, "pointer");
-    py::SharedBorrow borrow = py::shared(pointer);
-    return pointer.value;
+    return py::read(py::cast<CodePointer>(o, "pointer"), [](const CodePointer& p) { return p; });
 }
 
 py::Ref wrap_all(std::vector<CodePointer> pointers) {
