@@ -28,6 +28,9 @@ constexpr std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
     return sum;
 }
 
+// a - b, or 0 when b is larger.
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 // One step up, held at the largest value.
 template <class T>
 constexpr void saturating_increment(T& counter) {

@@ -1,7 +1,7 @@
 #include "engine/literal_cache/code_pointer.hpp"
 
 #include "engine/common/digest.hpp"
-#include "engine/common/saturating.hpp"
+#include "engine/common/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "engine/literal_cache/prompt.hpp"
 
-#include "engine/common/saturating.hpp"
+#include "engine/common/numeric.hpp"
 #include "engine/common/text.hpp"
 
 #include <algorithm>

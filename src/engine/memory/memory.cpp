@@ -121,7 +121,7 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
 
     // Open a new cluster, then keep the count within the sum of the capacities.
     const std::uint64_t id = memory.next_cluster_id;
-    if (memory.next_cluster_id != std::numeric_limits<std::uint64_t>::max()) ++memory.next_cluster_id;
+    saturating_increment(memory.next_cluster_id);
     SemanticCluster& opened = memory.clusters[id];
     opened.members.assign(1, cell);
     opened.set_centroid(e);
