@@ -7,6 +7,7 @@
 #include <utility>
 
 namespace ombrix::bind {
+
 NegativeAttractor negative_attractor_from_dict(PyObject* dict) {
     Vector error_vector = py::to_vector(py::dict_require(dict, "error_vector").get());
     std::string description = py::to_text(py::dict_require(dict, "description").get());
@@ -150,15 +151,12 @@ py::Ref set_from_dict(const py::Args& a) {
     py::Ref min_severity = py::dict_item(data, "min_severity");
     s.min_severity = min_severity ? py::to_f64(min_severity.get()) : kDefaultMinSeverity;
     if (py::Ref entries = py::dict_item(data, "attractors")) {
-        py::Ref it = py::Ref::steal(PyObject_GetIter(entries.get()));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            py::Ref item = py::Ref::steal(raw);
-            NegativeAttractor r = negative_attractor_from_dict(py::require_dict(item.get(), "attractor entries: "));
+        py::for_each_in(entries.get(), [&](PyObject* item) {
+            NegativeAttractor r = negative_attractor_from_dict(py::require_dict(item, "attractor entries: "));
             // The entry's created_at was checked but is not kept: the set stamps the load time.
             negative_attractor_set_add(s, std::move(r.error_vector), std::move(r.description), std::move(r.source),
                                        r.severity);
-        }
-        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        });
     }
     return py::wrap(Locked<NegativeAttractorSet>(std::move(s)));
 }

@@ -3,6 +3,8 @@
 #include "bindings/py/errors.hpp"
 
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 #include <limits>
 
 namespace py {
@@ -142,48 +144,37 @@ bool to_flag(PyObject* o) {
     raise(PyExc_TypeError, "expected bool, got " + name_of(o));
 }
 
-namespace {
-
-// Reads a sequence item by item with `convert`; `what` names the expected items in
-// messages. A plain list or tuple knows its true length; any other sequence's
-// length (a subclass's __len__ included) is only a claim, so the result grows as
-// items actually arrive.
-template <class T, class Convert>
-void read_sequence(PyObject* o, const char* what, std::vector<T>& out, Convert convert) {
-    if (PyUnicode_Check(o))
-        raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got str (a text cannot be read as a vector)");
-    if (!PySequence_Check(o) || PyDict_Check(o))
+Py_ssize_t sequence_length(PyObject* o, const char* what) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o) || PyDict_Check(o))
         raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got " + name_of(o));
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw ErrorAlreadySet{};
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        out.push_back(convert(item.get()));
-    }
+    return n;
+}
+
+namespace {
+
+// A text is refused where a vector is expected, with a word on why.
+void refuse_text_as_vector(PyObject* o, const char* what) {
+    if (PyUnicode_Check(o))
+        raise(PyExc_TypeError, std::string("expected a sequence of ") + what + ", got str (a text cannot be read as a vector)");
 }
 
 }  // namespace
 
 ombrix::Vector to_vector(PyObject* o) {
     ombrix::Vector out;
-    if (!PyUnicode_Check(o) && try_float_buffer(o, out)) return out;
-    read_sequence(o, "numbers", out, to_f64);
-    return out;
+    refuse_text_as_vector(o, "numbers");
+    if (try_float_buffer(o, out)) return out;
+    return read_sequence(o, "numbers", to_f64);
 }
 
 std::vector<ombrix::Vector> to_vectors(PyObject* o) {
-    std::vector<ombrix::Vector> out;
-    read_sequence(o, "vectors", out, to_vector);
-    return out;
+    refuse_text_as_vector(o, "vectors");
+    return read_sequence(o, "vectors", to_vector);
 }
 
-std::vector<std::string> to_texts(PyObject* o) {
-    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected a sequence of str, got str");
-    std::vector<std::string> out;
-    read_sequence(o, "str", out, to_text);
-    return out;
-}
+std::vector<std::string> to_texts(PyObject* o) { return read_sequence(o, "str", to_text); }
 
 namespace {
 
@@ -225,8 +216,7 @@ std::string to_byte_string(PyObject* o) {
     }
     if (PyByteArray_Check(o)) return std::string(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "expected bytes or a sequence of integers 0-255, got str");
-    std::vector<char> out;
-    read_sequence(o, "integers 0-255", out, to_byte);
+    const std::vector<char> out = read_sequence(o, "integers 0-255", to_byte);
     return std::string(out.begin(), out.end());
 }
 
@@ -235,17 +225,19 @@ PyObject* require_dict(PyObject* o, const char* what) {
     return o;
 }
 
-Ref dict_item(PyObject* dict, const char* key) {
-    Ref k = text(key);
-    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
-    if (!v && PyErr_Occurred()) throw ErrorAlreadySet{};
-    return Ref::borrow(v);
+Ref dict_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!value && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return Ref::borrow(value);
 }
 
-Ref dict_require(PyObject* dict, const char* key) {
-    Ref v = dict_item(dict, key);
-    if (!v) throw ombrix::Failure::key(key);
-    return v;
+Ref dict_require(PyObject* dict, PyObject* key) {
+    Ref value = dict_item(dict, key);
+    if (!value) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        throw ErrorAlreadySet{};
+    }
+    return value;
 }
 
 Ref float_(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
@@ -307,10 +299,35 @@ Ref text_list(const std::vector<std::string>& items) {
     return list;
 }
 
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+PyObject* key(std::string_view name) {
+    // Its objects live as long as the process (the module refuses subinterpreters);
+    // the set of texts is fixed by the code.
+    static std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keys;
+    if (auto it = keys.find(name); it != keys.end()) return it->second;
+    PyObject* k = text(name).release();
+    PyUnicode_InternInPlace(&k);
+    try {
+        keys.emplace(std::string(name), k);
+    } catch (...) {
+        Py_DECREF(k);
+        throw;
+    }
+    return k;
+}
+
 Dict::Dict() : dict_(Ref::steal(PyDict_New())) {}
 
-Dict& Dict::set(const char* key, Ref value) {
-    check(PyDict_SetItemString(dict_.get(), key, value.get()));
+Dict& Dict::set(const char* k, Ref value) {
+    check(PyDict_SetItem(dict_.get(), key(k), value.get()));
     return *this;
 }
 
@@ -318,6 +335,23 @@ Dict& Dict::set(std::string_view key, Ref value) {
     Ref k = text(key);
     check(PyDict_SetItem(dict_.get(), k.get(), value.get()));
     return *this;
+}
+
+Ref DictShape::make(std::initializer_list<Ref> values) const {
+    if (!template_) {
+        std::vector<PyObject*> keys;
+        Dict shape;
+        for (const char* name : names_) {
+            keys.push_back(key(name));
+            shape.set(name, none());
+        }
+        keys_ = std::move(keys);
+        template_ = shape.take().release();
+    }
+    Ref dict = Ref::steal(PyDict_Copy(template_));
+    std::size_t i = 0;
+    for (const Ref& value : values) check(PyDict_SetItem(dict.get(), keys_[i++], value.get()));
+    return dict;
 }
 
 List::List() : list_(Ref::steal(PyList_New(0))) {}

@@ -9,6 +9,8 @@
 #include "engine/common/vector.hpp"
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,15 +57,70 @@ struct Bytes {
     std::string data;
 };
 
+// The interned str of one of the module's fixed key texts (a literal or a name from a
+// fixed table, never data), made on first use and kept for the life of the process,
+// so dicts with fixed keys are filled and read without making their keys again.
+// Borrowed.
+PyObject* key(std::string_view text);
+
+// A string literal as a template argument: key<"name">().
+template <std::size_t N>
+struct Literal {
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    char text[N];
+};
+
+// key(S) for a literal, looked up once per literal: readers of fixed dict forms ask
+// for the same keys thousands of times. Borrowed.
+template <Literal S>
+PyObject* key() {
+    static PyObject* const k = key(std::string_view(S.text, sizeof S.text - 1));
+    return k;
+}
+
+// The length of a sequence about to be read item by item: a str, a dict or a
+// non-sequence raises TypeError "expected a sequence of <what>, got <type>".
+Py_ssize_t sequence_length(PyObject* o, const char* what);
+
+// Reads a sequence item by item with `convert`. A plain list or tuple knows its true
+// length; any other sequence's length (a subclass's __len__ included) is only a
+// claim, so the result grows as items actually arrive.
+template <class Convert>
+auto read_sequence(PyObject* o, const char* what, Convert convert) {
+    std::vector<decltype(convert(o))> out;
+    const Py_ssize_t n = sequence_length(o, what);
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        out.push_back(convert(item.get()));
+    }
+    return out;
+}
+
+// Calls fn(item) for each item of an iterable, in iteration order.
+template <class F>
+void for_each_in(PyObject* iterable, F&& fn) {
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        fn(item.get());
+    }
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+}
+
 // Readers of dict forms. `require_dict` returns `o` when it is a dict or a dict
 // subclass, else raises TypeError "<what>expected dict, got <type>". `dict_item`
-// looks `key` up directly in the dict (an overridden item access is not used) and
-// returns an owned reference, empty when the key is absent: converting the value
+// looks `key` (a str) up directly in the dict (an overridden item access is not used)
+// and returns an owned reference, empty when the key is absent: converting the value
 // may run code that takes it out of the dict. `dict_require` raises KeyError(key)
-// for an absent key.
-PyObject* require_dict(PyObject* o, const char* what);
-Ref dict_item(PyObject* dict, const char* key);
-Ref dict_require(PyObject* dict, const char* key);
+// for an absent key. A fixed key text is looked up as key(name).
+PyObject* require_dict(PyObject* o, const char* what = "");
+Ref dict_item(PyObject* dict, PyObject* key);
+Ref dict_require(PyObject* dict, PyObject* key);
+inline Ref dict_item(PyObject* dict, const char* name) { return dict_item(dict, key(name)); }
+inline Ref dict_require(PyObject* dict, const char* name) { return dict_require(dict, key(name)); }
 
 // Typed dispatch, so templates can convert by the parameter type of a handler.
 template <class T> T from_python(PyObject* o);
@@ -106,6 +163,15 @@ Ref float_list(ombrix::VecView v);
 Ref float_rows(const std::vector<ombrix::Vector>& rows);
 Ref text_list(const std::vector<std::string>& items);
 
+// A new list of to_item(x) for each x of `items` (a sized range), in order.
+template <class Items, class ToItem>
+Ref list_of(Items&& items, ToItem to_item) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    Py_ssize_t i = 0;
+    for (auto&& x : items) check(PyList_SetItem(list.get(), i++, to_item(x).release()));
+    return list;
+}
+
 // Overloads for templates that convert a field by its type.
 inline Ref to_python(double x) { return float_(x); }
 inline Ref to_python(std::uint64_t x) { return int_(x); }
@@ -118,13 +184,34 @@ inline Ref to_python(const ombrix::Vector& v) { return numpy_vector(v); }
 class Dict {
 public:
     Dict();
+    // `key` is a fixed key text (see key()).
     Dict& set(const char* key, Ref value);
+    // Any key, data included.
     Dict& set(std::string_view key, Ref value);
     Ref take() { return std::move(dict_); }
     PyObject* get() const { return dict_.get(); }
 
 private:
     Ref dict_;
+};
+
+// New dicts with one fixed list of keys in a fixed order. Each is a copy of a template
+// made once (its keys shared, its table already at size) whose values are then set in
+// place, which costs a fraction of inserting key after key.
+class DictShape {
+public:
+    DictShape(std::initializer_list<const char*> keys) : names_(keys) {}
+    DictShape(const DictShape&) = delete;
+    DictShape& operator=(const DictShape&) = delete;
+
+    // A new dict holding `values` under the keys, in order; one value per key.
+    Ref make(std::initializer_list<Ref> values) const;
+
+private:
+    std::vector<const char*> names_;
+    // Made on first use and kept for the life of the process, like key().
+    mutable std::vector<PyObject*> keys_;
+    mutable PyObject* template_ = nullptr;
 };
 
 // A list grown by appending.
