@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,16 @@ std::size_t utf8_length(std::string_view text);
 
 // The first `n` Unicode scalar values of valid UTF-8 (the whole text when shorter).
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
+
+// Appends text_of(item) for each of `items`, with `separator` between them.
+template <class Items, class TextOf = std::identity>
+void append_joined(std::string& out, const Items& items, std::string_view separator, TextOf text_of = {}) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += separator;
+        first = false;
+        out += text_of(item);
+    }
+}
 
 }  // namespace ombrix

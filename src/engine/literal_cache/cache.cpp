@@ -7,42 +7,28 @@
 
 namespace ombrix {
 
-namespace {
-
-// The range of the stored entities' timestamps, NaN timestamps taking no part.
-struct TimeRange {
-    double t_min = std::numeric_limits<double>::infinity();
-    double t_max = -std::numeric_limits<double>::infinity();
-};
-
-TimeRange timestamp_range(const LiteralCache& cache) {
-    TimeRange r;
+RetentionScorer::RetentionScorer(const LiteralCache& cache)
+    : cache_(cache), t_min_(std::numeric_limits<double>::infinity()), t_max_(-std::numeric_limits<double>::infinity()) {
+    // NaN timestamps take no part in the range.
     for (const auto& [key, e] : cache.entities) {
         if (std::isnan(e.timestamp)) continue;
-        if (e.timestamp < r.t_min) r.t_min = e.timestamp;
-        if (e.timestamp > r.t_max) r.t_max = e.timestamp;
+        if (e.timestamp < t_min_) t_min_ = e.timestamp;
+        if (e.timestamp > t_max_) t_max_ = e.timestamp;
     }
-    return r;
 }
 
-// Not clamped: an entity from outside the range scores below 0 or above 1, and a NaN
-// timestamp gives NaN. Without a spread (empty, one distinct or only NaN
-// timestamps) every entity counts as newest.
-double recency(const TimeRange& r, double timestamp) {
-    if (r.t_max > r.t_min) return (timestamp - r.t_min) / (r.t_max - r.t_min);
-    return 1.0;
-}
-
-double score(const LiteralCache& cache, const TimeRange& range, const CodeEntity& e) {
+double RetentionScorer::operator()(const CodeEntity& e) const {
+    // Recency is not clamped: an entity from outside the range scores below 0 or above
+    // 1, and a NaN timestamp gives NaN. Without a spread (empty, one distinct or only
+    // NaN timestamps) every entity counts as newest.
+    const double recency = t_max_ > t_min_ ? (e.timestamp - t_min_) / (t_max_ - t_min_) : 1.0;
     const double importance = e.importance > 0.0 ? e.importance : 0.0;  // NaN counts as 0
     const double access = std::min(static_cast<double>(e.access_count) / 10.0, 1.0);
-    const double importance_term = importance * cache.w_importance;
-    const double recency_term = recency(range, e.timestamp) * cache.w_recency;
-    const double access_term = access * cache.w_access;
+    const double importance_term = importance * cache_.w_importance;
+    const double recency_term = recency * cache_.w_recency;
+    const double access_term = access * cache_.w_access;
     return (importance_term + recency_term) + access_term;
 }
-
-}  // namespace
 
 LiteralCache new_literal_cache(std::uint64_t capacity, std::uint64_t context_budget, double w_importance,
                                double w_recency, double w_access) {
@@ -58,7 +44,7 @@ LiteralCache new_literal_cache(std::uint64_t capacity, std::uint64_t context_bud
 LiteralCache default_literal_cache() { return new_literal_cache(200, 10000, 0.4, 0.35, 0.25); }
 
 double entity_retention_score(const LiteralCache& cache, const CodeEntity& entity) {
-    return score(cache, timestamp_range(cache), entity);
+    return RetentionScorer(cache)(entity);
 }
 
 void store_entity(LiteralCache& cache, CodeEntity entity) {
@@ -69,11 +55,11 @@ void store_entity(LiteralCache& cache, CodeEntity entity) {
     // One range for the whole eviction, the newcomer included. Only a score strictly
     // below the best so far wins, so the first of equal scores is chosen and a NaN
     // or +inf score never is; with no candidate nothing is evicted.
-    const TimeRange range = timestamp_range(cache);
+    const RetentionScorer score(cache);
     double best = std::numeric_limits<double>::infinity();
     auto candidate = cache.entities.end();
     for (auto it = cache.entities.begin(); it != cache.entities.end(); ++it) {
-        const double s = score(cache, range, it->second);
+        const double s = score(it->second);
         if (s < best) {
             best = s;
             candidate = it;

@@ -46,6 +46,19 @@ LiteralCache default_literal_cache();
 // The entity need not be stored. The caller holds the cache's lock.
 double entity_retention_score(const LiteralCache& cache, const CodeEntity& entity);
 
+// The same score for many entities, the timestamp range taken once from the cache
+// as it is now. Valid while the cache's entities do not change.
+class RetentionScorer {
+public:
+    explicit RetentionScorer(const LiteralCache& cache);
+    double operator()(const CodeEntity& entity) const;
+
+private:
+    const LiteralCache& cache_;
+    double t_min_;
+    double t_max_;
+};
+
 // Inserts `entity` or replaces the one under its key (which keeps its place), then,
 // when the count exceeds the capacity, evicts the first entity with the lowest
 // score, possibly the one just stored. The caller holds the cache's lock.
