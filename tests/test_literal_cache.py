@@ -316,11 +316,29 @@ def test_registered_between_the_attractor_classes():
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
 
 
+CACHE_METHODS = {
+    "store": "($self, entity)",
+    "retention_score": "($self, entity)",
+    "remove": "($self, key)",
+    "clear": "($self)",
+    "query": "($self, text, max_results=10)",
+    "query_by_kind": "($self, kind, max_results=20)",
+    "to_context_block": "(entities)",
+    "build_handoff_context": "($self, next_checkpoint)",
+    "record_test_results": "($self, checkpoint, passed_tests, failed_tests, test_groups=None)",
+    "record_error_pattern": "($self, pattern, example, fix, checkpoint=0)",
+    "record_decision": "($self, text, checkpoint=0)",
+    "add_invariant": "($self, description)",
+    "remove_invariant": "($self, description)",
+    "update_code_structures": "($self, structures)",
+    "to_dict": "($self)",
+    "from_dict": "(data)",
+}
+
+
 def test_method_docs():
-    for name in ["store", "retention_score"]:
-        assert getattr(LiteralCache, name).__text_signature__ == "($self, entity)"
-    assert LiteralCache.remove.__text_signature__ == "($self, key)"
-    assert LiteralCache.clear.__text_signature__ == "($self)"
+    for name, signature in CACHE_METHODS.items():
+        assert getattr(LiteralCache, name).__text_signature__ == signature, name
     assert CodeEntity.from_dict.__text_signature__ == "(data)"
     assert CodeEntity.to_dict.__text_signature__ == "($self)"
     assert LiteralCache._entities.__doc__ == (

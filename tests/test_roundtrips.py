@@ -4,7 +4,7 @@ import math
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ombrix._core import CodeEntity, MemoryUnit, NegativeAttractor, NegativeAttractorSet
+from ombrix._core import CodeEntity, LiteralCache, MemoryUnit, NegativeAttractor, NegativeAttractorSet
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -83,7 +83,8 @@ def test_code_entity_round_trip(key, kind, value, context, timestamp, access_cou
 hostile = st.dictionaries(
     st.sampled_from(["id", "embedding", "text", "timestamp", "importance", "access_count", "semantic_hash",
                      "protection_score", "meta", "error_vector", "description", "source", "severity",
-                     "created_at", "key", "kind", "value", "context", "capacity", "attractors"]) | texts,
+                     "created_at", "key", "kind", "value", "context", "capacity", "attractors", "pattern",
+                     "text", "checkpoint", "failed_tests", "name", "path", "functions", "classes"]) | texts,
     json_values | vectors | st.integers(),
     max_size=12,
 )
@@ -93,8 +94,89 @@ hostile = st.dictionaries(
 @given(data=hostile)
 def test_dict_readers_refuse_hostile_dicts_cleanly(data):
     for reader in (MemoryUnit.from_dict, NegativeAttractor.from_dict, NegativeAttractorSet.from_dict,
-                   CodeEntity.from_dict):
+                   CodeEntity.from_dict, LiteralCache.from_dict):
         try:
             reader(data)
         except (KeyError, TypeError, ValueError, OverflowError):
             pass
+
+
+# ---- the literal cache's dict form ---------------------------------------------------------
+
+int64s = st.integers(min_value=-(2**63), max_value=2**63 - 1)
+uint64s = st.integers(min_value=0, max_value=2**64 - 1)
+linenos = st.integers(min_value=0, max_value=2**32 - 1)
+text_lists = st.lists(texts, max_size=3)
+functions = st.fixed_dictionaries({"name": texts, "args": text_lists, "returns": st.none() | texts,
+                                   "is_method": st.booleans(), "decorators": text_lists, "lineno": linenos})
+classes = st.fixed_dictionaries({"name": texts, "bases": text_lists, "methods": text_lists,
+                                 "decorators": text_lists, "lineno": linenos})
+structures = st.fixed_dictionaries({"path": texts, "imports": text_lists, "globals": text_lists,
+                                    "functions": st.lists(functions, max_size=3),
+                                    "classes": st.lists(classes, max_size=2)})
+operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("store"), texts.filter(lambda k: not k.startswith(("class:", "func:"))), kinds, texts,
+                  texts, finite, uint64s, finite),
+        st.tuples(st.just("tests"), int64s, text_lists, st.lists(st.tuples(texts, texts), max_size=4)),
+        st.tuples(st.just("pattern"), texts, texts, texts, int64s),
+        st.tuples(st.just("decision"), texts, int64s),
+        st.tuples(st.just("invariant"), texts),
+        st.tuples(st.just("structures"), st.lists(structures, max_size=3)),
+        st.tuples(st.just("query"), texts),
+    ),
+    max_size=12,
+)
+
+
+def apply(cache, op):
+    name, *args = op
+    if name == "store":
+        cache.store(CodeEntity(*args))
+    elif name == "tests":
+        cache.record_test_results(*args)
+    elif name == "pattern":
+        cache.record_error_pattern(*args)
+    elif name == "decision":
+        cache.record_decision(*args)
+    elif name == "invariant":
+        cache.add_invariant(*args)
+    elif name == "structures":
+        cache.update_code_structures(*args)
+    else:
+        cache.query(*args)
+
+
+@SETTINGS
+@given(ops=operations, capacity=st.integers(0, 2**64 - 1), budget=uint64s)
+def test_literal_cache_round_trip(ops, capacity, budget):
+    # Room for every entity, so that a reload evicts nothing (the structures' entities
+    # are stored again on loading).
+    cache = LiteralCache(capacity=max(capacity, 1000), context_budget=budget)
+    for op in ops:
+        apply(cache, op)
+    d = cache.to_dict()
+    back = LiteralCache.from_dict(d)
+    assert back.to_dict() == d
+    assert back.build_handoff_context(0) == cache.build_handoff_context(0)
+    assert LiteralCache.from_dict(back.to_dict()).to_dict() == d
+
+
+hostile_values = json_values | st.lists(hostile, max_size=3) | st.dictionaries(texts, hostile, max_size=3) | uint64s
+literal_cache_dicts = st.dictionaries(
+    st.sampled_from(["capacity", "context_budget", "w_importance", "w_recency", "w_access", "entities",
+                     "test_history", "error_patterns", "decisions", "invariants", "code_structures"]),
+    hostile_values | st.lists(hostile_values, max_size=3),
+    max_size=11,
+)
+
+
+@SETTINGS
+@given(data=literal_cache_dicts)
+def test_literal_cache_reader_refuses_hostile_dicts_cleanly(data):
+    try:
+        cache = LiteralCache.from_dict(data)
+    except (KeyError, TypeError, ValueError, OverflowError):
+        return
+    cache.build_handoff_context(0)
+    assert LiteralCache.from_dict(cache.to_dict()).to_dict().keys() == cache.to_dict().keys()

@@ -10,10 +10,73 @@
 #include "engine/common/clock.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/text.hpp"
+#include "engine/literal_cache/handoff.hpp"
+#include "engine/literal_cache/query.hpp"
+#include "engine/literal_cache/recording.hpp"
 
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+namespace ombrix::bind {
+namespace {
+
+// ---- argument converters ------------------------------------------------------------
+
+// (name, message): a tuple (or tuple subclass) of exactly two str.
+FailedTest failed_test(PyObject* item) {
+    if (!PyTuple_Check(item)) py::raise(PyExc_TypeError, "expected tuple, got " + py::type_name(Py_TYPE(item)));
+    const Py_ssize_t n = PyTuple_Size(item);
+    if (n != 2)
+        py::raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(n));
+    return FailedTest{py::to_text(PyTuple_GetItem(item, 0)), py::to_text(PyTuple_GetItem(item, 1))};
+}
+
+std::vector<FailedTest> failed_tests(PyObject* o) { return py::read_sequence(o, "tuple", failed_test); }
+
+// A dict of str to str. Its items are snapshotted first, so nothing can pull them away.
+TestGroups test_groups(PyObject* o) {
+    py::require_dict(o);
+    py::Ref items = py::Ref::steal(PyDict_Items(o));
+    TestGroups groups;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+        PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
+        std::string name = py::to_text(PyTuple_GetItem(pair, 0));
+        groups.insert_or_assign(std::move(name), py::to_text(PyTuple_GetItem(pair, 1)));
+    }
+    return groups;
+}
+
+// Each item of a sequence argument, converted by `convert`; the sequence's own
+// TypeError names the argument.
+template <class Convert>
+auto sequence_argument(PyObject* o, const char* name, const char* what, Convert convert) {
+    Py_ssize_t n = 0;
+    try {
+        n = py::sequence_length(o, what);
+    } catch (const py::ErrorAlreadySet&) {
+        py::prefix_type_error(name);
+        throw;
+    }
+    std::vector<decltype(convert(o))> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::Ref item = py::Ref::steal(PySequence_GetItem(o, i));
+        out.push_back(convert(item.get()));
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace ombrix::bind
+
+template <>
+inline std::vector<ombrix::FailedTest> py::from_python<std::vector<ombrix::FailedTest>>(PyObject* o) {
+    return ombrix::bind::failed_tests(o);
+}
+template <>
+inline ombrix::TestGroups py::from_python<ombrix::TestGroups>(PyObject* o) {
+    return ombrix::bind::test_groups(o);
+}
 
 namespace ombrix::bind {
 namespace {
@@ -67,7 +130,7 @@ void set_kind(EntitySelf& self, std::string v) { self.value.kind = parse_entity_
 
 // The dict is built after the borrow is released (Borrow::None).
 py::Ref entity_to_dict(EntitySelf& self, const py::Args&) {
-    return code_entity_to_dict(py::read(self, [](const CodeEntity& e) { return e; }));
+    return code_entity_to_dict(py::read(self, [](const CodeEntity& e) { return e; }), false);
 }
 
 py::Ref entity_from_dict(const py::Args& a) {
@@ -236,6 +299,95 @@ py::Ref get_code_structures(CacheSelf& self) {
     return dict.take();
 }
 
+py::Ref wrap_entities(std::vector<CodeEntity> entities) {
+    return py::list_of(entities, [](CodeEntity& e) { return py::wrap<CodeEntity>(std::move(e)); });
+}
+
+py::Ref query(CacheSelf& self, const py::Args& a) {
+    const std::string text = a.get<std::string>(0);
+    const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 10);
+    return wrap_entities(self.value->change([&](LiteralCache& c) { return query_entities(c, text, max_results); }));
+}
+
+py::Ref query_by_kind(CacheSelf& self, const py::Args& a) {
+    const std::string kind_name = a.get<std::string>(0);
+    const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 20);
+    const EntityKind kind = parse_entity_kind(kind_name);
+    return wrap_entities(
+        self.value->read([&](const LiteralCache& c) { return query_entities_by_kind(c, kind, max_results); }));
+}
+
+py::Ref to_context_block(const py::Args& a) {
+    const auto entities = sequence_argument(a[0], "entities", "CodeEntity", [](PyObject* item) {
+        auto& entity = py::cast<CodeEntity>(item, "entities");
+        py::SharedBorrow borrow(entity.borrow);
+        return entity.value;
+    });
+    return py::text(context_block(entities));
+}
+
+py::Ref record_test_results(CacheSelf& self, const py::Args& a) {
+    const std::int64_t checkpoint = a.get<std::int64_t>(0);
+    const auto passed = a.get<std::vector<std::string>>(1);
+    const auto failed = a.get<std::vector<FailedTest>>(2);
+    const TestGroups groups = a.get_or<TestGroups>(3, {});
+    const TestSummary summary = self.value->change(
+        [&](LiteralCache& c) { return ombrix::record_test_results(c, checkpoint, passed, failed, groups); });
+    return test_summary_to_dict(summary, false);
+}
+
+py::Ref record_error_pattern(CacheSelf& self, const py::Args& a) {
+    const std::string pattern = a.get<std::string>(0);
+    const std::string example = a.get<std::string>(1);
+    const std::string fix = a.get<std::string>(2);
+    const std::int64_t checkpoint = a.get_or<std::int64_t>(3, 0);
+    self.value->change([&](LiteralCache& c) { ombrix::record_error_pattern(c, pattern, example, fix, checkpoint); });
+    return py::none();
+}
+
+py::Ref record_decision(CacheSelf& self, const py::Args& a) {
+    const std::string text = a.get<std::string>(0);
+    const std::int64_t checkpoint = a.get_or<std::int64_t>(1, 0);
+    self.value->change([&](LiteralCache& c) { ombrix::record_decision(c, text, checkpoint); });
+    return py::none();
+}
+
+py::Ref add_invariant(CacheSelf& self, const py::Args& a) {
+    const std::string description = a.get<std::string>(0);
+    self.value->change([&](LiteralCache& c) { ombrix::add_invariant(c, description); });
+    return py::none();
+}
+
+py::Ref remove_invariant(CacheSelf& self, const py::Args& a) {
+    const std::string description = a.get<std::string>(0);
+    return py::bool_(self.value->change([&](LiteralCache& c) { return ombrix::remove_invariant(c, description); }));
+}
+
+py::Ref update_code_structures(CacheSelf& self, const py::Args& a) {
+    // Every structure is read before anything changes; a reader's own errors pass
+    // unprefixed.
+    auto structures = sequence_argument(a[0], "structures", "dict", [](PyObject* item) {
+        return code_structure_from_dict(py::require_dict(item, "argument 'structures': "));
+    });
+    self.value->change([&](LiteralCache& c) { apply_code_structures(c, std::move(structures), false); });
+    return py::none();
+}
+
+py::Ref handoff_context(CacheSelf& self, const py::Args& a) {
+    static_cast<void>(a.get<std::int64_t>(0));  // checked, but it does not enter the text
+    return py::text(self.value->read([](const LiteralCache& c) { return build_handoff_context(c); }));
+}
+
+py::Ref cache_to_dict(CacheSelf& self, const py::Args&) {
+    const LiteralCache copy = self.value->read([](const LiteralCache& c) { return c; });
+    return literal_cache_to_dict(copy, false);
+}
+
+py::Ref cache_from_dict(const py::Args& a) {
+    LiteralCache cache = literal_cache_from_dict(py::require_dict(a[0], "argument 'data': "));
+    return py::wrap<py::Shared<LiteralCache>>({make_cell<LiteralCache>(std::move(cache))});
+}
+
 py::ClassSpec describe_cache() {
     return {
         .name = "LiteralCache",
@@ -247,6 +399,19 @@ py::ClassSpec describe_cache() {
                 py::method<&retention_score>("retention_score($self, entity)"),
                 py::method<&remove>("remove($self, key)"),
                 py::method<&clear>("clear($self)"),
+                py::method<&query>("query($self, text, max_results=10)"),
+                py::method<&query_by_kind>("query_by_kind($self, kind, max_results=20)"),
+                py::static_method<&to_context_block>("to_context_block(entities)"),
+                py::method<&record_test_results>(
+                    "record_test_results($self, checkpoint, passed_tests, failed_tests, test_groups=None)"),
+                py::method<&record_error_pattern>("record_error_pattern($self, pattern, example, fix, checkpoint=0)"),
+                py::method<&record_decision>("record_decision($self, text, checkpoint=0)"),
+                py::method<&add_invariant>("add_invariant($self, description)"),
+                py::method<&remove_invariant>("remove_invariant($self, description)"),
+                py::method<&update_code_structures>("update_code_structures($self, structures)"),
+                py::method<&handoff_context>("build_handoff_context($self, next_checkpoint)"),
+                py::method<&cache_to_dict>("to_dict($self)"),
+                py::static_method<&cache_from_dict>("from_dict(data)"),
             },
         .properties =
             {
@@ -269,130 +434,7 @@ py::ClassSpec describe_cache() {
     };
 }
 
-// ---- dict forms -------------------------------------------------------------------
-
-// The value under `key` (plain dict lookup), or an empty Ref when absent.
-py::Ref dict_item(PyObject* dict, const char* key) {
-    py::Ref k = py::text(key);
-    PyObject* value = PyDict_GetItemWithError(dict, k.get());  // borrowed
-    if (!value && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::Ref::borrow(value);
-}
-
-py::Ref required_item(PyObject* dict, const char* key) {
-    py::Ref value = dict_item(dict, key);
-    if (!value) throw Failure::key(key);
-    return value;
-}
-
-py::Ref text_or_blank(const std::string& text, bool omit) { return py::text(omit ? std::string_view() : text); }
-
-py::Ref test_result_to_dict(const TestResult& r, bool omit_texts) {
-    py::Dict d;
-    d.set("name", text_or_blank(r.name, omit_texts));
-    d.set("passed", py::bool_(r.passed));
-    d.set("error_message", text_or_blank(r.error_message, omit_texts));
-    d.set("checkpoint", py::int_(r.checkpoint));
-    d.set("group", text_or_blank(r.group, omit_texts));
-    return d.take();
-}
-
-py::Ref function_structure_dict(const FunctionInfo& f) {
-    py::Dict d;
-    d.set("name", py::text(f.name));
-    d.set("args", py::text_list(f.args));
-    d.set("returns", f.returns ? py::text(*f.returns) : py::none());
-    d.set("is_method", py::bool_(f.is_method));
-    d.set("decorators", py::text_list(f.decorators));
-    d.set("lineno", py::int_(static_cast<std::uint64_t>(f.lineno)));
-    return d.take();
-}
-
-py::Ref class_structure_dict(const ClassInfo& c) {
-    py::Dict d;
-    d.set("name", py::text(c.name));
-    d.set("bases", py::text_list(c.bases));
-    d.set("methods", py::text_list(c.methods));
-    d.set("decorators", py::text_list(c.decorators));
-    d.set("lineno", py::int_(static_cast<std::uint64_t>(c.lineno)));
-    return d.take();
-}
-
 }  // namespace
-
-py::Ref code_entity_to_dict(const CodeEntity& e) {
-    py::Dict d;
-    d.set("key", py::text(e.key));
-    d.set("kind", py::text(entity_kind_name(e.kind)));
-    d.set("value", py::text(e.value));
-    d.set("context", py::text(e.context));
-    d.set("timestamp", py::float_(e.timestamp));
-    d.set("access_count", py::int_(e.access_count));
-    d.set("importance", py::float_(e.importance));
-    return d.take();
-}
-
-// The kind and key are read before the kind is parsed, the kind before "value".
-CodeEntity code_entity_from_dict(PyObject* data) {
-    CodeEntity e;
-    const std::string kind_name = py::to_text(required_item(data, "kind").get());
-    e.key = py::to_text(required_item(data, "key").get());
-    e.kind = parse_entity_kind(kind_name);
-    e.value = py::to_text(required_item(data, "value").get());
-    if (py::Ref v = dict_item(data, "context")) e.context = py::to_text(v.get());
-    e.timestamp = 0.0;  // absent: 0.0; the clock is never read here
-    if (py::Ref v = dict_item(data, "timestamp")) e.timestamp = py::to_f64(v.get());
-    if (py::Ref v = dict_item(data, "access_count")) e.access_count = py::to_u64(v.get());
-    if (py::Ref v = dict_item(data, "importance")) e.importance = py::to_f64(v.get());
-    return e;
-}
-
-py::Ref test_summary_to_dict(const TestSummary& s, bool omit_texts) {
-    py::List failed;
-    for (const TestResult& r : s.failed_tests) failed.append(test_result_to_dict(r, omit_texts));
-    py::Dict d;
-    d.set("checkpoint", py::int_(s.checkpoint));
-    d.set("total", py::int_(s.total));
-    d.set("passed", py::int_(s.passed));
-    d.set("failed", py::int_(s.failed));
-    d.set("pass_rate", py::float_(s.pass_rate));
-    d.set("failed_tests", failed.take());
-    d.set("regressions", py::text_list(omit_texts ? std::vector<std::string>{} : s.regressions));
-    d.set("new_passes", py::text_list(omit_texts ? std::vector<std::string>{} : s.new_passes));
-    return d.take();
-}
-
-py::Ref error_pattern_to_dict(const ErrorPattern& p, bool omit_texts) {
-    py::Dict d;
-    d.set("pattern", text_or_blank(p.pattern, omit_texts));
-    d.set("example", text_or_blank(p.example, omit_texts));
-    d.set("fix", text_or_blank(p.fix, omit_texts));
-    d.set("occurrences", py::int_(p.occurrences));
-    d.set("last_seen_checkpoint", py::int_(p.last_seen_checkpoint));
-    return d.take();
-}
-
-py::Ref decision_entry_dict(const DecisionRecord& r, bool omit_texts) {
-    py::Dict d;
-    d.set("checkpoint", py::int_(r.checkpoint));
-    d.set("text", text_or_blank(r.text, omit_texts));
-    d.set("timestamp", py::float_(r.timestamp));
-    return d.take();
-}
-
-py::Ref code_structure_to_dict(const FileStructure& s) {
-    py::List functions;
-    for (const FunctionInfo& f : s.functions) functions.append(function_structure_dict(f));
-    py::List classes;
-    for (const ClassInfo& c : s.classes) classes.append(class_structure_dict(c));
-    py::Dict d;
-    d.set("path", py::text(s.path));
-    d.set("imports", py::text_list(s.imports));
-    d.set("globals", py::text_list(s.globals));
-    d.set("functions", functions.take());
-    d.set("classes", classes.take());
-    return d.take();
-}
 
 }  // namespace ombrix::bind
 
