@@ -77,12 +77,7 @@ py::Ref calculate_advanced_metrics_call(const py::Args& a) {
 
     std::vector<std::uint64_t> sizes;
     const py::Ref values = py::Ref::steal(PyObject_CallMethod(a[1], "values", nullptr));
-    const py::Ref iter = py::Ref::steal(PyObject_GetIter(values.get()));
-    while (PyObject* raw = PyIter_Next(iter.get())) {
-        const py::Ref item = py::Ref::steal(raw);
-        sizes.push_back(length_of(item.get()));
-    }
-    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    py::for_each_in(values.get(), [&](PyObject* item) { sizes.push_back(length_of(item)); });
 
     const auto param = [&](const char* key) {
         const auto it = params.find(key);

@@ -114,7 +114,7 @@ void record_error_pattern(LiteralCache& cache, std::string_view pattern, std::st
                           std::string_view fix, std::int64_t checkpoint) {
     if (auto known = cache.error_patterns.find(pattern); known != cache.error_patterns.end()) {
         ErrorPattern& p = known->second;
-        p.occurrences = saturating_add(p.occurrences, 1);
+        saturating_increment(p.occurrences);
         p.last_seen_checkpoint = checkpoint;
         if (!fix.empty()) p.fix = fix;
     } else {
