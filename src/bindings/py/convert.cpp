@@ -4,8 +4,9 @@
 
 #include <cstring>
 #include <functional>
-#include <unordered_map>
 #include <limits>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace py {
 
@@ -338,6 +339,7 @@ Dict& Dict::set(std::string_view key, Ref value) {
 }
 
 Ref DictShape::make(std::initializer_list<Ref> values) const {
+    if (values.size() != names_.size()) throw std::logic_error("DictShape: one value per key");
     if (!template_) {
         std::vector<PyObject*> keys;
         Dict shape;

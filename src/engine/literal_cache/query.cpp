@@ -34,11 +34,11 @@ std::vector<CodeEntity> ranked_copies(std::vector<const CodeEntity*> entities, s
 
 std::vector<CodeEntity> query_entities(LiteralCache& cache, std::string_view text, std::uint64_t max_results) {
     const TokenSet query = tokenize_query(text);
-    std::vector<const CodeEntity*> found;
     if (query.empty()) return {};
+    std::vector<const CodeEntity*> found;
     for (auto& [key, entity] : cache.entities) {
         if (!shares_token(query, entity.key) && !shares_token(query, entity.value)) continue;
-        ++entity.access_count;  // wraps, as the access count of a query always has
+        ++entity.access_count;  // a query's count wraps: 2^64 - 1 becomes 0
         found.push_back(&entity);
     }
     return ranked_copies(std::move(found), max_results);

@@ -126,12 +126,9 @@ void lower(std::string_view text, std::string& out) {
     flush(text.size());
 }
 
-// Calls fn(token) for every non-empty piece of lower-cased `text` until fn returns true.
+// Calls fn(token) for every non-empty piece of `s` (lower-cased) until fn returns true.
 template <class F>
-bool any_token(std::string_view text, F&& fn) {
-    thread_local std::string lowered;
-    lower(text, lowered);
-    const std::string_view s = lowered;
+bool any_piece(std::string_view s, F& fn) {
     std::size_t start = 0, i = 0;
     while (i < s.size()) {
         const std::size_t at = i;
@@ -142,6 +139,17 @@ bool any_token(std::string_view text, F&& fn) {
         start = i;
     }
     return s.size() > start && fn(s.substr(start));
+}
+
+// Calls fn(token) for every token of `text` until fn returns true. The lower-cased
+// text goes to a buffer kept between calls, unless it grew large.
+template <class F>
+bool any_token(std::string_view text, F&& fn) {
+    thread_local std::string lowered;
+    lower(text, lowered);
+    const bool found = any_piece(lowered, fn);
+    if (lowered.capacity() > (std::size_t{1} << 16)) std::string().swap(lowered);
+    return found;
 }
 
 }  // namespace
