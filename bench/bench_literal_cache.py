@@ -96,9 +96,11 @@ def py_handoff(data):
     history = data["test_history"]
     if history and used() < budget:
         s = history[-1]
-        lines.append(f"\n### Test Status (CP{s['checkpoint']}: {s['pass_rate'] * 100:.0f}%, {s['passed']}/{s['total']})")
+        lines.append(f"\n### Test Status (CP{s['checkpoint']}: {s['pass_rate'] * 100:.0f}%, "
+                     f"{s['passed']}/{s['total']})")
         if len(history) > 1:
-            lines.append("**Trend:** " + " \u2192 ".join(f"CP{h['checkpoint']}:{h['pass_rate'] * 100:.0f}%" for h in history))
+            trend = (f"CP{h['checkpoint']}:{h['pass_rate'] * 100:.0f}%" for h in history)
+            lines.append("**Trend:** " + " \u2192 ".join(trend))
 
         def score(name):
             e = data["entities"].get(f"test_fail:{s['checkpoint']}:{name}")

@@ -84,7 +84,8 @@ def test_tokenizer_cases(text, found):
 
 # A model of the tokenizer: Python's own full lower-casing (final sigma included), then
 # the White_Space characters and the thirteen marks.
-WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B)))
+               + "\u2028\u2029\u202f\u205f\u3000")
 SPLIT = re.compile("[" + re.escape(WHITE_SPACE + ".,:;()[]{}_/\\") + "]")
 ALPHABET = "aAbBxXΣσςΑΒΟοİiÉé\u0301\u0307" + ".,:;()[]{}_/\\" + WHITE_SPACE + "-'\"=<>\x1c\x1f\u200b"
 

@@ -341,7 +341,8 @@ def test_code_structure_entities():
     assert cache.update_code_structures([PARSER]) is None
     got = {k: (e.kind, e.value, e.context, e.importance, e.access_count) for k, e in cache._entities.items()}
     assert got == {
-        "class:src/p.py:Parser": ("class", 'class Parser(Base, Mixin): methods=["parse", "re\\"set"]', "src/p.py", 0.8, 0),
+        "class:src/p.py:Parser":
+            ("class", 'class Parser(Base, Mixin): methods=["parse", "re\\"set"]', "src/p.py", 0.8, 0),
         "class:src/p.py:Empty": ("class", "class Empty(): methods=[]", "src/p.py", 0.8, 0),
         "func:src/p.py:run": ("function", "def run(a, b) -> int", "src/p.py", 0.75, 0),
         "func:src/p.py:bare": ("function", "def bare()", "src/p.py", 0.75, 0),
@@ -403,6 +404,9 @@ def test_code_structure_entities_are_stored_with_eviction():
     assert len(cache) == 2
 
 
+LINENO_RANGE = "out of range integral type conversion attempted"
+
+
 @pytest.mark.parametrize(
     "structures, error, message",
     [
@@ -420,9 +424,9 @@ def test_code_structure_entities_are_stored_with_eviction():
         ([{"path": "a", "classes": [{"name": None}]}], TypeError, "expected str, got NoneType"),
         ([{"path": "a", "functions": [{"is_method": 1}]}], TypeError, "expected bool, got int"),
         ([{"path": "a", "functions": [{"lineno": "1"}]}], TypeError, None),
-        ([{"path": "a", "functions": [{"lineno": -1}]}], OverflowError, "out of range integral type conversion attempted"),
-        ([{"path": "a", "classes": [{"lineno": 2**32}]}], OverflowError, "out of range integral type conversion attempted"),
-        ([{"path": "a", "classes": [{"lineno": 2**70}]}], OverflowError, "out of range integral type conversion attempted"),
+        ([{"path": "a", "functions": [{"lineno": -1}]}], OverflowError, LINENO_RANGE),
+        ([{"path": "a", "classes": [{"lineno": 2**32}]}], OverflowError, LINENO_RANGE),
+        ([{"path": "a", "classes": [{"lineno": 2**70}]}], OverflowError, LINENO_RANGE),
         # "functions" is read before "path"
         ([{"functions": [1]}], TypeError, "expected dict, got int"),
     ],

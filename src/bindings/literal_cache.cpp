@@ -1,9 +1,11 @@
 // CodeEntity and LiteralCache: the entity value class and the cache of exact texts.
 //
-// The cache's record sits behind its own lock. Methods convert their arguments
-// first, then hold the lock for the native work only; getters copy what they need
-// under the lock and build Python objects after releasing it, so Python code that
-// runs meanwhile (a finalizer, a GC callback) can use the cache freely.
+// The cache's record sits in a shared cell behind its own lock. Its methods and
+// getters take no borrow at their entry (Borrow::None): they convert their arguments
+// first, then take the cell's shared use and lock for the native work only
+// (cell->change / cell->read), and build Python objects after releasing both, so
+// Python code that runs meanwhile (a conversion, a finalizer, a gc callback) can use
+// the cache freely.
 #include "bindings/literal_cache.hpp"
 
 #include "bindings/classes.hpp"
@@ -194,23 +196,24 @@ py::Shared<LiteralCache> make_cache(const py::Args& a) {
 py::Ref store(CacheSelf& self, const py::Args& a) {
     auto& entity = py::cast<CodeEntity>(a[0], "entity");
     py::SharedBorrow borrow(entity.borrow);
-    self.value->change([&](LiteralCache& c) { store_entity(c, entity.value); });
+    self.value.cell->change([&](LiteralCache& c) { store_entity(c, entity.value); });
     return py::none();
 }
 
 py::Ref retention_score(CacheSelf& self, const py::Args& a) {
     auto& entity = py::cast<CodeEntity>(a[0], "entity");
     py::SharedBorrow borrow(entity.borrow);
-    return py::float_(self.value->read([&](const LiteralCache& c) { return entity_retention_score(c, entity.value); }));
+    return py::float_(
+        self.value.cell->read([&](const LiteralCache& c) { return entity_retention_score(c, entity.value); }));
 }
 
 py::Ref remove(CacheSelf& self, const py::Args& a) {
     const std::string key = a.get<std::string>(0);
-    return py::bool_(self.value->change([&](LiteralCache& c) { return remove_entity(c, key); }));
+    return py::bool_(self.value.cell->change([&](LiteralCache& c) { return remove_entity(c, key); }));
 }
 
 py::Ref clear(CacheSelf& self, const py::Args&) {
-    self.value->change([](LiteralCache& c) { clear_literal_cache(c); });
+    self.value.cell->change([](LiteralCache& c) { clear_literal_cache(c); });
     return py::none();
 }
 
@@ -225,7 +228,7 @@ std::string cache_repr(CacheSelf& self) {
 }
 
 std::vector<CodeEntity> copy_entities(CacheSelf& self) {
-    return self.value->read([](const LiteralCache& c) {
+    return self.value.cell->read([](const LiteralCache& c) {
         std::vector<CodeEntity> out;
         out.reserve(c.entities.size());
         for (const auto& [key, entity] : c.entities) out.push_back(entity);
@@ -233,10 +236,12 @@ std::vector<CodeEntity> copy_entities(CacheSelf& self) {
     });
 }
 
-py::Ref get_size(CacheSelf& self) { return py::int_(static_cast<std::uint64_t>(cache_len(self))); }
+py::Ref get_size(CacheSelf& self) {
+    return py::int_(self.value.cell->read([](const LiteralCache& c) { return std::uint64_t{c.entities.size()}; }));
+}
 
 py::Ref get_capacity(CacheSelf& self) {
-    return py::int_(self.value->read([](const LiteralCache& c) { return c.capacity; }));
+    return py::int_(self.value.cell->read([](const LiteralCache& c) { return c.capacity; }));
 }
 
 py::Ref get_all_entities(CacheSelf& self) {
@@ -255,14 +260,14 @@ py::Ref get_entities(CacheSelf& self) {
 }
 
 py::Ref get_test_history(CacheSelf& self) {
-    const auto history = self.value->read([](const LiteralCache& c) { return c.test_history; });
+    const auto history = self.value.cell->read([](const LiteralCache& c) { return c.test_history; });
     py::List list;
     for (const TestSummary& s : history) list.append(test_summary_to_dict(s, false));
     return list.take();
 }
 
 py::Ref get_latest_test_summary(CacheSelf& self) {
-    const auto latest = self.value->read([](const LiteralCache& c) -> std::optional<TestSummary> {
+    const auto latest = self.value.cell->read([](const LiteralCache& c) -> std::optional<TestSummary> {
         if (c.test_history.empty()) return std::nullopt;
         return c.test_history.back();
     });
@@ -270,25 +275,25 @@ py::Ref get_latest_test_summary(CacheSelf& self) {
 }
 
 py::Ref get_error_patterns(CacheSelf& self) {
-    const auto patterns = self.value->read([](const LiteralCache& c) { return sorted_error_patterns(c); });
+    const auto patterns = self.value.cell->read([](const LiteralCache& c) { return sorted_error_patterns(c); });
     py::List list;
     for (const ErrorPattern& p : patterns) list.append(error_pattern_to_dict(p, false));
     return list.take();
 }
 
 py::Ref get_decisions(CacheSelf& self) {
-    const auto decisions = self.value->read([](const LiteralCache& c) { return c.decisions; });
+    const auto decisions = self.value.cell->read([](const LiteralCache& c) { return c.decisions; });
     py::List list;
     for (const DecisionRecord& d : decisions) list.append(decision_entry_dict(d, false));
     return list.take();
 }
 
 py::Ref get_invariants(CacheSelf& self) {
-    return py::text_list(self.value->read([](const LiteralCache& c) { return c.invariants; }));
+    return py::text_list(self.value.cell->read([](const LiteralCache& c) { return c.invariants; }));
 }
 
 py::Ref get_code_structures(CacheSelf& self) {
-    const auto structures = self.value->read([](const LiteralCache& c) {
+    const auto structures = self.value.cell->read([](const LiteralCache& c) {
         std::vector<FileStructure> out;
         out.reserve(c.code_structures.size());
         for (const auto& [path, structure] : c.code_structures) out.push_back(structure);
@@ -306,7 +311,8 @@ py::Ref wrap_entities(std::vector<CodeEntity> entities) {
 py::Ref query(CacheSelf& self, const py::Args& a) {
     const std::string text = a.get<std::string>(0);
     const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 10);
-    return wrap_entities(self.value->change([&](LiteralCache& c) { return query_entities(c, text, max_results); }));
+    return wrap_entities(
+        self.value.cell->change([&](LiteralCache& c) { return query_entities(c, text, max_results); }));
 }
 
 py::Ref query_by_kind(CacheSelf& self, const py::Args& a) {
@@ -314,7 +320,7 @@ py::Ref query_by_kind(CacheSelf& self, const py::Args& a) {
     const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 20);
     const EntityKind kind = parse_entity_kind(kind_name);
     return wrap_entities(
-        self.value->read([&](const LiteralCache& c) { return query_entities_by_kind(c, kind, max_results); }));
+        self.value.cell->read([&](const LiteralCache& c) { return query_entities_by_kind(c, kind, max_results); }));
 }
 
 py::Ref to_context_block(const py::Args& a) {
@@ -331,7 +337,7 @@ py::Ref record_test_results(CacheSelf& self, const py::Args& a) {
     const auto passed = a.get<std::vector<std::string>>(1);
     const auto failed = a.get<std::vector<FailedTest>>(2);
     const TestGroups groups = a.get_or<TestGroups>(3, {});
-    const TestSummary summary = self.value->change(
+    const TestSummary summary = self.value.cell->change(
         [&](LiteralCache& c) { return ombrix::record_test_results(c, checkpoint, passed, failed, groups); });
     return test_summary_to_dict(summary, false);
 }
@@ -341,26 +347,28 @@ py::Ref record_error_pattern(CacheSelf& self, const py::Args& a) {
     const std::string example = a.get<std::string>(1);
     const std::string fix = a.get<std::string>(2);
     const std::int64_t checkpoint = a.get_or<std::int64_t>(3, 0);
-    self.value->change([&](LiteralCache& c) { ombrix::record_error_pattern(c, pattern, example, fix, checkpoint); });
+    self.value.cell->change(
+        [&](LiteralCache& c) { ombrix::record_error_pattern(c, pattern, example, fix, checkpoint); });
     return py::none();
 }
 
 py::Ref record_decision(CacheSelf& self, const py::Args& a) {
     const std::string text = a.get<std::string>(0);
     const std::int64_t checkpoint = a.get_or<std::int64_t>(1, 0);
-    self.value->change([&](LiteralCache& c) { ombrix::record_decision(c, text, checkpoint); });
+    self.value.cell->change([&](LiteralCache& c) { ombrix::record_decision(c, text, checkpoint); });
     return py::none();
 }
 
 py::Ref add_invariant(CacheSelf& self, const py::Args& a) {
     const std::string description = a.get<std::string>(0);
-    self.value->change([&](LiteralCache& c) { ombrix::add_invariant(c, description); });
+    self.value.cell->change([&](LiteralCache& c) { ombrix::add_invariant(c, description); });
     return py::none();
 }
 
 py::Ref remove_invariant(CacheSelf& self, const py::Args& a) {
     const std::string description = a.get<std::string>(0);
-    return py::bool_(self.value->change([&](LiteralCache& c) { return ombrix::remove_invariant(c, description); }));
+    return py::bool_(
+        self.value.cell->change([&](LiteralCache& c) { return ombrix::remove_invariant(c, description); }));
 }
 
 py::Ref update_code_structures(CacheSelf& self, const py::Args& a) {
@@ -369,17 +377,17 @@ py::Ref update_code_structures(CacheSelf& self, const py::Args& a) {
     auto structures = sequence_argument(a[0], "structures", "dict", [](PyObject* item) {
         return code_structure_from_dict(py::require_dict(item, "argument 'structures': "));
     });
-    self.value->change([&](LiteralCache& c) { apply_code_structures(c, std::move(structures), false); });
+    self.value.cell->change([&](LiteralCache& c) { apply_code_structures(c, std::move(structures), false); });
     return py::none();
 }
 
 py::Ref handoff_context(CacheSelf& self, const py::Args& a) {
     static_cast<void>(a.get<std::int64_t>(0));  // checked, but it does not enter the text
-    return py::text(self.value->read([](const LiteralCache& c) { return build_handoff_context(c); }));
+    return py::text(self.value.cell->read([](const LiteralCache& c) { return build_handoff_context(c); }));
 }
 
 py::Ref cache_to_dict(CacheSelf& self, const py::Args&) {
-    const LiteralCache copy = self.value->read([](const LiteralCache& c) { return c; });
+    const LiteralCache copy = self.value.cell->read([](const LiteralCache& c) { return c; });
     return literal_cache_to_dict(copy, false);
 }
 
@@ -395,39 +403,42 @@ py::ClassSpec describe_cache() {
         .tp_new = py::constructor<py::Shared<LiteralCache>, &make_cache>(kCacheSignature),
         .methods =
             {
-                py::method<&store>("store($self, entity)"),
-                py::method<&retention_score>("retention_score($self, entity)"),
-                py::method<&remove>("remove($self, key)"),
-                py::method<&clear>("clear($self)"),
-                py::method<&query>("query($self, text, max_results=10)"),
-                py::method<&query_by_kind>("query_by_kind($self, kind, max_results=20)"),
+                py::method<&store, py::Borrow::None>("store($self, entity)"),
+                py::method<&retention_score, py::Borrow::None>("retention_score($self, entity)"),
+                py::method<&remove, py::Borrow::None>("remove($self, key)"),
+                py::method<&clear, py::Borrow::None>("clear($self)"),
+                py::method<&query, py::Borrow::None>("query($self, text, max_results=10)"),
+                py::method<&query_by_kind, py::Borrow::None>("query_by_kind($self, kind, max_results=20)"),
                 py::static_method<&to_context_block>("to_context_block(entities)"),
-                py::method<&record_test_results>(
+                py::method<&record_test_results, py::Borrow::None>(
                     "record_test_results($self, checkpoint, passed_tests, failed_tests, test_groups=None)"),
-                py::method<&record_error_pattern>("record_error_pattern($self, pattern, example, fix, checkpoint=0)"),
-                py::method<&record_decision>("record_decision($self, text, checkpoint=0)"),
-                py::method<&add_invariant>("add_invariant($self, description)"),
-                py::method<&remove_invariant>("remove_invariant($self, description)"),
-                py::method<&update_code_structures>("update_code_structures($self, structures)"),
-                py::method<&handoff_context>("build_handoff_context($self, next_checkpoint)"),
-                py::method<&cache_to_dict>("to_dict($self)"),
+                py::method<&record_error_pattern, py::Borrow::None>(
+                    "record_error_pattern($self, pattern, example, fix, checkpoint=0)"),
+                py::method<&record_decision, py::Borrow::None>("record_decision($self, text, checkpoint=0)"),
+                py::method<&add_invariant, py::Borrow::None>("add_invariant($self, description)"),
+                py::method<&remove_invariant, py::Borrow::None>("remove_invariant($self, description)"),
+                py::method<&update_code_structures, py::Borrow::None>(
+                    "update_code_structures($self, structures)"),
+                py::method<&handoff_context, py::Borrow::None>(
+                    "build_handoff_context($self, next_checkpoint)"),
+                py::method<&cache_to_dict, py::Borrow::None>("to_dict($self)"),
                 py::static_method<&cache_from_dict>("from_dict(data)"),
             },
         .properties =
             {
-                py::property<&get_size>("size"),
-                py::property<&get_capacity>("capacity"),
-                py::property<&get_all_entities>("all_entities"),
-                py::property<&get_entities>(
+                py::property<&get_size, py::Borrow::None>("size"),
+                py::property<&get_capacity, py::Borrow::None>("capacity"),
+                py::property<&get_all_entities, py::Borrow::None>("all_entities"),
+                py::property<&get_entities, py::Borrow::None>(
                     "_entities",
                     "Dict-like snapshot of the underlying entity storage; matches\n"
                     "`qor.literal_cache.LiteralCache._entities` access in tests."),
-                py::property<&get_test_history>("test_history"),
-                py::property<&get_latest_test_summary>("latest_test_summary"),
-                py::property<&get_error_patterns>("error_patterns"),
-                py::property<&get_decisions>("decisions"),
-                py::property<&get_invariants>("invariants"),
-                py::property<&get_code_structures>("code_structures"),
+                py::property<&get_test_history, py::Borrow::None>("test_history"),
+                py::property<&get_latest_test_summary, py::Borrow::None>("latest_test_summary"),
+                py::property<&get_error_patterns, py::Borrow::None>("error_patterns"),
+                py::property<&get_decisions, py::Borrow::None>("decisions"),
+                py::property<&get_invariants, py::Borrow::None>("invariants"),
+                py::property<&get_code_structures, py::Borrow::None>("code_structures"),
             },
         .repr = &py::repr_entry<py::Shared<LiteralCache>, &cache_repr>,
         .length = &py::len_entry<py::Shared<LiteralCache>, &cache_len>,

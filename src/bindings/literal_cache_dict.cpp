@@ -309,7 +309,8 @@ LiteralCache literal_cache_from_dict(PyObject* data) {
     LiteralCache cache = new_literal_cache(capacity, context_budget, w_importance, w_recency, w_access);
 
     if (py::Ref v = item<"entities">(data))
-        py::for_each_in(v.get(), [&](PyObject* item) { store_entity(cache, code_entity_from_dict(py::require_dict(item))); });
+        py::for_each_in(v.get(),
+                        [&](PyObject* item) { store_entity(cache, code_entity_from_dict(py::require_dict(item))); });
     if (py::Ref v = item<"decisions">(data)) cache.decisions = read_dicts(v.get(), decision_record_from_dict);
     if (py::Ref v = item<"error_patterns">(data)) {
         // A later record with the same pattern text replaces the earlier one.

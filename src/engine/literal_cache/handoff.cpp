@@ -103,8 +103,9 @@ void add_test_status(Lines& lines, const LiteralCache& cache) {
         lines.add("**Failing tests (top " + std::to_string(k) + " of " + std::to_string(order.size()) + "):**");
         for (std::size_t i = 0; i < k; ++i) {
             const TestResult& r = s.failed_tests[order[i]];
-            const std::string_view message =
-                r.error_message.empty() ? std::string_view("no message") : utf8_prefix(r.error_message, kMessageCharacters);
+            const std::string_view message = r.error_message.empty()
+                                                 ? std::string_view("no message")
+                                                 : utf8_prefix(r.error_message, kMessageCharacters);
             lines.add("- `" + r.name + "`: " + std::string(message));
         }
     }
@@ -147,7 +148,8 @@ void add_architecture(Lines& lines, const LiteralCache& cache) {
     lines.add("\n### Architecture");
     std::vector<const FileStructure*> files;
     for (const auto& [path, s] : cache.code_structures) files.push_back(&s);
-    std::sort(files.begin(), files.end(), [](const FileStructure* a, const FileStructure* b) { return a->path < b->path; });
+    std::sort(files.begin(), files.end(),
+              [](const FileStructure* a, const FileStructure* b) { return a->path < b->path; });
     for (const FileStructure* s : files) {
         if (!lines.open()) return;
         if (s->classes.empty() && s->functions.size() <= 2) continue;

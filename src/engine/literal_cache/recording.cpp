@@ -97,7 +97,8 @@ TestSummary record_test_results(LiteralCache& cache, std::int64_t checkpoint, co
     summary.failed = failed.size();
     summary.passed = passed.size();
     summary.total = saturating_add(summary.failed, summary.passed);
-    summary.pass_rate = summary.total == 0 ? 0.0 : static_cast<double>(summary.passed) / static_cast<double>(summary.total);
+    summary.pass_rate =
+        summary.total == 0 ? 0.0 : static_cast<double>(summary.passed) / static_cast<double>(summary.total);
     cache.test_history.push_back(summary);
 
     const std::size_t filed = std::min(summary.failed_tests.size(), kFiledFailures);
@@ -131,11 +132,13 @@ void record_error_pattern(LiteralCache& cache, std::string_view pattern, std::st
     std::string value = prefix(example, 150);
     value += " \u2192 FIX: ";
     value += fix;
-    store_entity(cache, mirror("error_pattern:" + std::string(pattern), EntityKind::ErrorPattern, std::move(value), 0.85));
+    store_entity(cache,
+                 mirror("error_pattern:" + std::string(pattern), EntityKind::ErrorPattern, std::move(value), 0.85));
 }
 
 void record_decision(LiteralCache& cache, std::string_view text, std::int64_t checkpoint) {
-    cache.decisions.push_back(DecisionRecord{.text = std::string(text), .checkpoint = checkpoint, .timestamp = now_seconds()});
+    cache.decisions.push_back(
+        DecisionRecord{.text = std::string(text), .checkpoint = checkpoint, .timestamp = now_seconds()});
     // The key counts decisions, so a list shortened by clear or a load reuses keys.
     const std::string key = "decision:" + std::to_string(checkpoint) + ":" + std::to_string(cache.decisions.size());
     store_entity(cache, mirror(key, EntityKind::Decision, prefix(text, 300), 0.8));
