@@ -36,16 +36,10 @@ FailedTest failed_test(PyObject* item) {
 
 std::vector<FailedTest> failed_tests(PyObject* o) { return py::read_sequence(o, "tuple", failed_test); }
 
-// A dict of str to str. Its items are snapshotted first, so nothing can pull them away.
+// A dict of str to str.
 TestGroups test_groups(PyObject* o) {
-    py::require_dict(o);
-    py::Ref items = py::Ref::steal(PyDict_Items(o));
     TestGroups groups;
-    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-        PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
-        std::string name = py::to_text(PyTuple_GetItem(pair, 0));
-        groups.insert_or_assign(std::move(name), py::to_text(PyTuple_GetItem(pair, 1)));
-    }
+    for (auto& [name, group] : py::to_text_dict(o)) groups.insert_or_assign(std::move(name), std::move(group));
     return groups;
 }
 
