@@ -1,33 +1,16 @@
 #include "engine/literal_cache/cache.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace ombrix {
 
 RetentionScorer::RetentionScorer(const LiteralCache& cache)
-    : cache_(cache), t_min_(std::numeric_limits<double>::infinity()), t_max_(-std::numeric_limits<double>::infinity()) {
-    // NaN timestamps take no part in the range.
-    for (const auto& [key, e] : cache.entities) {
-        if (std::isnan(e.timestamp)) continue;
-        if (e.timestamp < t_min_) t_min_ = e.timestamp;
-        if (e.timestamp > t_max_) t_max_ = e.timestamp;
-    }
-}
+    : weights_{cache.w_importance, cache.w_recency, cache.w_access},
+      range_(timestamp_range(cache.entities, [](const CodeEntity& e) { return e.timestamp; })) {}
 
 double RetentionScorer::operator()(const CodeEntity& e) const {
-    // Recency is not clamped: an entity from outside the range scores below 0 or above
-    // 1, and a NaN timestamp gives NaN. Without a spread (empty, one distinct or only
-    // NaN timestamps) every entity counts as newest.
-    const double recency = t_max_ > t_min_ ? (e.timestamp - t_min_) / (t_max_ - t_min_) : 1.0;
-    const double importance = e.importance > 0.0 ? e.importance : 0.0;  // NaN counts as 0
-    const double access = std::min(static_cast<double>(e.access_count) / 10.0, 1.0);
-    const double importance_term = importance * cache_.w_importance;
-    const double recency_term = recency * cache_.w_recency;
-    const double access_term = access * cache_.w_access;
-    return (importance_term + recency_term) + access_term;
+    return retention_score(weights_, range_, e.importance, e.timestamp, e.access_count);
 }
 
 LiteralCache new_literal_cache(std::uint64_t capacity, std::uint64_t context_budget, double w_importance,
@@ -52,20 +35,9 @@ void store_entity(LiteralCache& cache, CodeEntity entity) {
     cache.entities.insert_or_assign(key, std::move(entity));
     if (cache.entities.size() <= cache.capacity) return;
 
-    // One range for the whole eviction, the newcomer included. Only a score strictly
-    // below the best so far wins, so the first of equal scores is chosen and a NaN
-    // or +inf score never is; with no candidate nothing is evicted.
-    const RetentionScorer score(cache);
-    double best = std::numeric_limits<double>::infinity();
-    auto candidate = cache.entities.end();
-    for (auto it = cache.entities.begin(); it != cache.entities.end(); ++it) {
-        const double s = score(it->second);
-        if (s < best) {
-            best = s;
-            candidate = it;
-        }
-    }
-    if (candidate != cache.entities.end()) cache.entities.erase(candidate);
+    // One range for the whole eviction, the newcomer included, which can be the one
+    // evicted.
+    evict_lowest(cache.entities, RetentionScorer(cache));
 }
 
 bool remove_entity(LiteralCache& cache, std::string_view key) { return cache.entities.erase(key); }

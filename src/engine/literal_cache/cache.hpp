@@ -7,6 +7,7 @@
 #include "engine/literal_cache/entity.hpp"
 #include "engine/literal_cache/ordered_map.hpp"
 #include "engine/literal_cache/records.hpp"
+#include "engine/literal_cache/retention.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -54,9 +55,8 @@ public:
     double operator()(const CodeEntity& entity) const;
 
 private:
-    const LiteralCache& cache_;
-    double t_min_;
-    double t_max_;
+    RetentionWeights weights_;
+    TimeRange range_;
 };
 
 // Inserts `entity` or replaces the one under its key (which keeps its place), then,

@@ -22,7 +22,6 @@ template <class V>
 class OrderedMap {
 public:
     using Entry = std::pair<const std::string, V>;
-    using iterator = typename std::list<Entry>::iterator;  // values may change, keys may not
     using const_iterator = typename std::list<Entry>::const_iterator;
 
     OrderedMap() = default;
@@ -44,8 +43,6 @@ public:
     bool empty() const { return items_.empty(); }
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
-    iterator begin() { return items_.begin(); }
-    iterator end() { return items_.end(); }
 
     // Calls fn(V&) for every value in order: values can be changed in place, keys cannot.
     template <class F>
@@ -83,7 +80,7 @@ public:
     }
 
     // Removes the entry at `pos`; returns the position after it.
-    iterator erase(const_iterator pos) {
+    const_iterator erase(const_iterator pos) {
         index_.erase(std::string_view(pos->first));
         return items_.erase(pos);
     }

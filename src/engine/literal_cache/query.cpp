@@ -36,11 +36,11 @@ std::vector<CodeEntity> query_entities(LiteralCache& cache, std::string_view tex
     const TokenSet query = tokenize_query(text);
     if (query.empty()) return {};
     std::vector<const CodeEntity*> found;
-    for (auto& [key, entity] : cache.entities) {
-        if (!shares_token(query, entity.key) && !shares_token(query, entity.value)) continue;
+    cache.entities.for_each_value([&](CodeEntity& entity) {
+        if (!shares_token(query, entity.key) && !shares_token(query, entity.value)) return;
         ++entity.access_count;  // a query's count wraps: 2^64 - 1 becomes 0
         found.push_back(&entity);
-    }
+    });
     return ranked_copies(std::move(found), max_results);
 }
 
