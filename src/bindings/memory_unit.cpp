@@ -27,22 +27,16 @@ PyObject* unit_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return py::guard(
         [&]() -> PyObject* {
             py::Args a(signature, args, kwargs);
-            // Every argument is converted, in parameter order, before anything is built.
-            Vector embedding = a.get<Vector>(kEmbedding);
-            std::string text = a.get<std::string>(kText);
-            const double timestamp = a.get<double>(kTimestamp);
-            const double importance = a.get_or<double>(kImportance, 1.0);
-            const std::uint64_t access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
-            std::string semantic_hash = a.get_or<std::string>(kSemanticHash, std::string());
-            const double protection_score = a.get_or<double>(kProtectionScore, 0.0);
+            // Every argument is converted, in parameter order (a braced list is evaluated
+            // left to right), before anything is built.
             MemoryUnit unit = new_memory_unit({
-                .embedding = std::move(embedding),
-                .text = std::move(text),
-                .timestamp = timestamp,
-                .importance = importance,
-                .access_count = access_count,
-                .semantic_hash = std::move(semantic_hash),
-                .protection_score = protection_score,
+                .embedding = a.get<Vector>(kEmbedding),
+                .text = a.get<std::string>(kText),
+                .timestamp = a.get<double>(kTimestamp),
+                .importance = a.get_or<double>(kImportance, 1.0),
+                .access_count = a.get_or<std::uint64_t>(kAccessCount, 0),
+                .semantic_hash = a.get_or<std::string>(kSemanticHash, std::string()),
+                .protection_score = a.get_or<double>(kProtectionScore, 0.0),
             });
             return unit_to_python(make_unit_cell(std::move(unit))).release();
         },
