@@ -26,9 +26,14 @@ struct StateObject;
 struct StateVectorPacket;
 struct ProposalRecord;
 struct ConsensusEngine;
+struct WeightedAverageStrategy;
+struct AttentionWeights;
+template <class Handle> struct AgentNetwork;
 }
 namespace ombrix::bind {
 struct UnitHandle;  // MemoryUnit (bindings/memory_unit.hpp)
+struct AgentSlot;     // OmbrixAgent (bindings/cortex.hpp)
+struct ObserverSlot;  // OmbrixCortexObserver (bindings/cortex.hpp)
 }
 
 namespace py {
@@ -52,6 +57,11 @@ template <> PyTypeObject* type_object<ombrix::StateObject>();
 template <> PyTypeObject* type_object<ombrix::Locked<ombrix::StateVectorPacket>>();
 template <> PyTypeObject* type_object<py::Shared<ombrix::ProposalRecord>>();
 template <> PyTypeObject* type_object<ombrix::Locked<ombrix::ConsensusEngine>>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::AgentNetwork<py::Ref>>>();
+template <> PyTypeObject* type_object<ombrix::WeightedAverageStrategy>();
+template <> PyTypeObject* type_object<ombrix::AttentionWeights>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::bind::AgentSlot>>();
+template <> PyTypeObject* type_object<ombrix::Locked<ombrix::bind::ObserverSlot>>();
 }
 
 namespace ombrix::bind {
@@ -63,6 +73,7 @@ std::vector<PyMethodDef> memory_injection_methods();  // injection.cpp
 PyMethodDef* safe_cosine_similarity_def();
 PyMethodDef* internal_phase_prompt_def();
 PyMethodDef* internal_tuning_defaults_def();
+PyMethodDef* internal_cortex_score_def();             // agent.cpp
 PyMethodDef* internal_hmac_canonical_def();           // compliance.cpp
 PyMethodDef* internal_hmac_sign_def();
 PyMethodDef* internal_hmac_verify_def();
@@ -71,6 +82,7 @@ PyMethodDef* dev_anonymous_enabled_def();
 PyMethodDef* calculate_fsm_def();
 PyMethodDef* calculate_metrics_def();
 PyMethodDef* calculate_advanced_metrics_def();
+PyMethodDef* blend_global_vector_def();               // observer.cpp
 
 // The attractor dict form: the reader looks the keys up directly in `dict` (a dict
 // or dict subclass) and raises KeyError for a missing required one; the writer

@@ -104,6 +104,7 @@ int module_exec(PyObject* module) {
 
             add_function(module, internal_phase_prompt_def());
             add_function(module, internal_tuning_defaults_def());
+            add_function(module, internal_cortex_score_def());
 
             add_function(module, internal_hmac_canonical_def());
             add_function(module, internal_hmac_sign_def());
@@ -115,10 +116,15 @@ int module_exec(PyObject* module) {
             add_function(module, calculate_metrics_def());
             add_function(module, calculate_advanced_metrics_def());
 
-            // blend_global_vector and the agent network's classes come here, first.
+            add_function(module, blend_global_vector_def());
+            add_type(module, py::type_object<Locked<AgentNetwork<py::Ref>>>(), "QORNetwork");
+            add_type(module, py::type_object<WeightedAverageStrategy>());
+            add_type(module, py::type_object<AttentionWeights>());
             add_type(module, py::type_object<Locked<StateVectorPacket>>());
             add_type(module, py::type_object<py::Shared<ProposalRecord>>());
             add_type(module, py::type_object<Locked<ConsensusEngine>>());
+            add_type(module, py::type_object<Locked<AgentSlot>>(), "LocalQORInstance");
+            add_type(module, py::type_object<Locked<ObserverSlot>>(), "MetaQORInstance");
 
             add_type(module, py::type_object<CompactionEngine>());
             add_type(module, py::type_object<NegativeAttractor>());

@@ -175,6 +175,10 @@ std::vector<ombrix::Vector> to_vectors(PyObject* o) {
     return read_sequence(o, "vectors", to_vector);
 }
 
+std::vector<Ref> to_objects(PyObject* o) {
+    return read_sequence(o, "objects", [](PyObject* item) { return Ref::borrow(item); });
+}
+
 std::vector<std::string> to_texts(PyObject* o) { return read_sequence(o, "str", to_text); }
 
 namespace {

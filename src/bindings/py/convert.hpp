@@ -42,6 +42,9 @@ bool is_numpy_bool(PyObject* o);
 ombrix::Vector to_vector(PyObject* o);
 // A sequence of vectors (a two-dimensional array is read row by row).
 std::vector<ombrix::Vector> to_vectors(PyObject* o);
+// The items of a sequence as strong references, taken before any of them is used,
+// so code that later changes the sequence takes nothing away (a `str` refused).
+std::vector<Ref> to_objects(PyObject* o);
 // A sequence of `str` (a single `str` refused).
 std::vector<std::string> to_texts(PyObject* o);
 // A dict (subclasses too) of `str` keys and float-protocol values, in dict order.
@@ -135,6 +138,10 @@ template <> inline bool from_python<bool>(PyObject* o) { return to_flag(o); }
 template <> inline ombrix::Vector from_python<ombrix::Vector>(PyObject* o) { return to_vector(o); }
 template <> inline PyObject* from_python<PyObject*>(PyObject* o) { return o; }
 template <> inline std::vector<std::string> from_python<std::vector<std::string>>(PyObject* o) { return to_texts(o); }
+template <> inline std::vector<ombrix::Vector> from_python<std::vector<ombrix::Vector>>(PyObject* o) {
+    return to_vectors(o);
+}
+template <> inline std::vector<Ref> from_python<std::vector<Ref>>(PyObject* o) { return to_objects(o); }
 template <>
 inline std::vector<std::pair<std::string, double>> from_python<std::vector<std::pair<std::string, double>>>(PyObject* o) {
     return to_float_dict(o);
