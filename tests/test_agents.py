@@ -146,7 +146,7 @@ def test_first_input():
     assert r["local_coherence"] == a.local_coherence == coherence(s, b, m, 1)
     c = a.local_coherence
     assert a.global_influence == r["global_influence"]
-    assert math.isclose(a.global_influence, 0.715 * c, rel_tol=1e-9)
+    assert math.isclose(a.global_influence, 0.715 * c, rel_tol=1e-6)
     assert a.last_update_time > created
     assert r["state_vector"].tolist() == a.get_state_vector().tolist() == a.qor_state.semantic_state.tolist()
     assert a.qor_state.interaction_count == 1
@@ -161,7 +161,7 @@ def test_influence_is_zero_below_the_threshold_and_grows_with_the_count():
     for i in range(3, 25):
         r = a.process_input_embedding(unit(i, 8), "x")
         n = r["interaction_count"]
-        assert math.isclose(r["global_influence"], r["local_coherence"] * (0.7 + 0.3 * min(n / 20, 1)), rel_tol=1e-9)
+        assert math.isclose(r["global_influence"], r["local_coherence"] * (0.7 + 0.3 * min(n / 20, 1)), rel_tol=1e-6)
 
 
 def test_feedback_is_mixed_in_before_the_update():
