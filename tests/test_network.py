@@ -215,17 +215,27 @@ def test_finalizers_meet_no_record_locked(subprocess_python):
                 net.local_instances
                 net.get_network_state()
 
+        # Holding many dicts and lists keeps their free lists empty, so the results a
+        # call builds are fresh allocations that may start a collection.
+        held = []
+
+        def before_call():
+            held.append(([{} for _ in range(100)], [[] for _ in range(100)]))
+            Finalizer()
+
         gc.set_threshold(1, 1, 1)
         for i in range(150):
-            Finalizer()
+            before_call()
             agents[i % 4].process_input_embedding(rng.standard_normal(8), "outer")
-            Finalizer()
+            before_call()
+            agents[i % 4].get_state_vector()
+            before_call()
             observer.update_global_state(agents)
-            Finalizer()
+            before_call()
             net.get_network_state()
-            Finalizer()
+            before_call()
             net.local_instances
-            Finalizer()
+            before_call()
             net.add_instance(f"o{i}")
             net.remove_local_instance(f"o{i}")
         gc.set_threshold(700, 10, 10)
