@@ -34,10 +34,12 @@ Locked<AgentSlot> build_agent(std::string instance_id, py::Ref embedder, std::ui
         AgentSlot{new_agent_record(std::move(instance_id), dimension), std::move(state), std::move(embedder)});
 }
 
+enum : std::size_t { kInstanceId, kEmbedder, kDimension };
+
 Locked<AgentSlot> make(const py::Args& a) {
-    std::string instance_id = a.get<std::string>(0);
-    py::Ref embedder = py::Ref::borrow(a[1]);  // stored as given; None means none
-    const std::uint64_t dimension = a.get_or<std::uint64_t>(2, kDefaultDimension);
+    std::string instance_id = a.get<std::string>(kInstanceId);
+    py::Ref embedder = py::Ref::borrow(a[kEmbedder]);  // stored as given; None means none
+    const std::uint64_t dimension = a.get_or<std::uint64_t>(kDimension, kDefaultDimension);
     return build_agent(std::move(instance_id), std::move(embedder), dimension);
 }
 
@@ -107,16 +109,18 @@ py::Ref process_text(Agent& self, const std::string& text, const std::optional<V
 
 // process_input(text, global_feedback=None)
 py::Ref process_input(Agent& self, const py::Args& a) {
-    const std::string text = a.get<std::string>(0);
-    const std::optional<Vector> feedback = a.get_optional<Vector>(1);
+    enum : std::size_t { kText, kFeedback };
+    const std::string text = a.get<std::string>(kText);
+    const std::optional<Vector> feedback = a.get_optional<Vector>(kFeedback);
     return process_text(self, text, feedback);
 }
 
 // process_input_embedding(embedding, text, global_feedback=None)
 py::Ref process_input_embedding(Agent& self, const py::Args& a) {
-    const Vector embedding = a.get<Vector>(0);
-    std::string text = a.get<std::string>(1);
-    const std::optional<Vector> feedback = a.get_optional<Vector>(2);
+    enum : std::size_t { kEmbedding, kText, kFeedback };
+    const Vector embedding = a.get<Vector>(kEmbedding);
+    std::string text = a.get<std::string>(kText);
+    const std::optional<Vector> feedback = a.get_optional<Vector>(kFeedback);
     return process_embedding(self, embedding, std::move(text), feedback);
 }
 
@@ -182,9 +186,10 @@ py::ClassSpec describe() {
 }
 
 py::Ref internal_cortex_score(const py::Args& a) {
-    const std::uint64_t count = a.get<std::uint64_t>(0);
-    const double norm = a.get<double>(1);
-    const Vector similarities = a.get<Vector>(2);
+    enum : std::size_t { kCount, kNorm, kSimilarities };
+    const std::uint64_t count = a.get<std::uint64_t>(kCount);
+    const double norm = a.get<double>(kNorm);
+    const Vector similarities = a.get<Vector>(kSimilarities);
     const auto [coherence, influence] = cortex_score(count, norm, similarities);
     const py::Ref c = py::float_(coherence);
     const py::Ref i = py::float_(influence);

@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint64_t kDefaultDimension = 384;
 constexpr std::uint64_t kDefaultAttentionDim = 64;
 constexpr const char* kAggregateSignature = "aggregate($self, local_states, weights=None)";
+enum : std::size_t { kLocalStates, kWeights };
 
 // ---- WeightedAverageAggregation ---------------------------------------------
 
@@ -22,8 +23,8 @@ WeightedAverageStrategy make_average(const py::Args& a) {
 }
 
 py::Ref average_aggregate(Average& self, const py::Args& a) {
-    const std::vector<Vector> states = a.get<std::vector<Vector>>(0);
-    const std::optional<Vector> weights = a.get_optional<Vector>(1);
+    const std::vector<Vector> states = a.get<std::vector<Vector>>(kLocalStates);
+    const std::optional<Vector> weights = a.get_optional<Vector>(kWeights);
     return py::numpy_vector(weighted_average(states, weights, self.value.dimension));
 }
 
@@ -42,14 +43,15 @@ using Attention = py::Object<AttentionWeights>;
 constexpr const char* kAttentionSignature = "AttentionAggregation(attention_dim=..., dimension=...)";
 
 AttentionWeights make_attention(const py::Args& a) {
-    const std::uint64_t attention_dim = a.get_or<std::uint64_t>(0, kDefaultAttentionDim);
-    const std::uint64_t dimension = a.get_or<std::uint64_t>(1, kDefaultDimension);
+    enum : std::size_t { kAttentionDim, kDimension };
+    const std::uint64_t attention_dim = a.get_or<std::uint64_t>(kAttentionDim, kDefaultAttentionDim);
+    const std::uint64_t dimension = a.get_or<std::uint64_t>(kDimension, kDefaultDimension);
     return draw_attention_weights(attention_dim, dimension);
 }
 
 py::Ref attention_aggregate_method(Attention& self, const py::Args& a) {
-    const std::vector<Vector> states = a.get<std::vector<Vector>>(0);
-    a.get_optional<Vector>(1);  // converted, then not used
+    const std::vector<Vector> states = a.get<std::vector<Vector>>(kLocalStates);
+    a.get_optional<Vector>(kWeights);  // converted, then not used
     return py::numpy_vector(attention_aggregate(self.value, states));
 }
 

@@ -23,12 +23,13 @@ constexpr const char* kNetworkSignature =
     "dimension=...)";
 
 Locked<NetworkRecord> make(const py::Args& a) {
-    py::Ref strategy = py::Ref::borrow(a[0]);
+    enum : std::size_t { kStrategy, kEnableFeedback, kFeedbackStrength, kMaxInstances, kDimension };
+    py::Ref strategy = py::Ref::borrow(a[kStrategy]);
     NetworkRecord n;
-    n.enable_feedback = a.get_or<bool>(1, true);
-    n.feedback_strength = a.get_or<double>(2, 0.3);
-    n.max_instances = a.get_or<std::uint64_t>(3, 100);
-    n.dimension = a.get_or<std::uint64_t>(4, 384);
+    n.enable_feedback = a.get_or<bool>(kEnableFeedback, n.enable_feedback);
+    n.feedback_strength = a.get_or<double>(kFeedbackStrength, n.feedback_strength);
+    n.max_instances = a.get_or<std::uint64_t>(kMaxInstances, n.max_instances);
+    n.dimension = a.get_or<std::uint64_t>(kDimension, n.dimension);
     n.observer = new_observer(std::move(strategy), n.dimension);
     return Locked<NetworkRecord>(std::move(n));
 }
@@ -70,8 +71,9 @@ py::Ref remove_local_instance(Network& self, const py::Args& a) {
 }
 
 py::Ref process_input(Network& self, const py::Args& a) {
-    const std::string id = a.get<std::string>(0);
-    const std::string text = a.get<std::string>(1);
+    enum : std::size_t { kInstanceId, kText };
+    const std::string id = a.get<std::string>(kInstanceId);
+    const std::string text = a.get<std::string>(kText);
     const auto [agent, observer, feedback_on] = read(self, [&](const NetworkRecord& n) {
         const auto it = n.agents.find(id);
         return std::tuple{it == n.agents.end() ? py::Ref() : it->second, n.observer, n.enable_feedback};

@@ -28,8 +28,9 @@ Locked<ObserverSlot> build_observer(py::Ref strategy, std::uint64_t dimension) {
 }
 
 Locked<ObserverSlot> make(const py::Args& a) {
-    py::Ref strategy = py::Ref::borrow(a[0]);
-    const std::uint64_t dimension = a.get_or<std::uint64_t>(1, kDefaultDimension);
+    enum : std::size_t { kStrategy, kDimension };
+    py::Ref strategy = py::Ref::borrow(a[kStrategy]);
+    const std::uint64_t dimension = a.get_or<std::uint64_t>(kDimension, kDefaultDimension);
     return build_observer(std::move(strategy), dimension);
 }
 
@@ -132,9 +133,10 @@ py::ClassSpec describe() {
 }
 
 py::Ref blend(const py::Args& a) {
-    const Vector current = a.get<Vector>(0);
-    const Vector aggregated = a.get<Vector>(1);
-    const double beta = a.get<double>(2);
+    enum : std::size_t { kCurrent, kAggregated, kBeta };
+    const Vector current = a.get<Vector>(kCurrent);
+    const Vector aggregated = a.get<Vector>(kAggregated);
+    const double beta = a.get<double>(kBeta);
     return py::float_list(blend_global_vector(current, aggregated, beta));
 }
 
