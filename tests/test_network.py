@@ -164,6 +164,26 @@ def test_the_strategy_goes_to_the_observer():
     assert calls == [[1.0]]
 
 
+def test_a_strategy_may_use_the_network_it_serves():
+    seen = []
+
+    class Strategy:
+        def aggregate(self, states, weights):
+            net.add_instance("late")
+            seen.append((list(net.local_instances), net.get_network_state()["global_update_count"]))
+            net.remove_local_instance("a")
+            return states[0]
+
+    net = OmbrixAgentNetwork(Strategy(), dimension=2)
+    net.add_instance("a")
+    agents = list(net.local_instances.values())
+    agents[0].local_coherence = 0.5
+    r = net.meta_qor.update_global_state(agents)
+    assert seen == [(["a", "late"], 0)]
+    assert r["update_count"] == 1 and list(net.local_instances) == ["late"]
+    assert net.get_network_state()["global_update_count"] == 1
+
+
 @pytest.mark.parametrize(
     "call, name",
     [
