@@ -263,7 +263,7 @@ def test_callbacks_may_use_the_observer_and_a_nested_step_completes_first():
 
 def test_local_instances_must_be_a_sequence():
     o = OmbrixCortexObserver(dimension=2)
-    with pytest.raises(TypeError, match=r"^argument 'local_instances': expected a sequence, got str$"):
+    with pytest.raises(TypeError, match=r"^argument 'local_instances': expected a sequence of objects, got str$"):
         o.update_global_state("abc")
     with pytest.raises(TypeError, match=r"^argument 'local_instances': expected a sequence of objects, got int$"):
         o.update_global_state(5)
