@@ -84,17 +84,13 @@ py::Ref process_embedding(Agent& self, VecView embedding, std::string text, cons
         record_agent_input(s.agent, out.similarity, out.beta, out.norm);
         return s.agent;
     });
-    py::Dict d;
-    d.set("instance_id", py::text(after.instance_id));
-    d.set("result", std::move(result));
-    d.set("local_coherence", py::float_(after.local_coherence));
-    d.set("global_influence", py::float_(after.global_influence));
-    d.set("state_vector", py::numpy_vector(step.state_vector));
-    d.set("interaction_count", py::int_(after.interaction_count));
-    d.set("similarity", py::float_(out.similarity));
-    d.set("beta", py::float_(out.beta));
-    d.set("norm", py::float_(out.norm));
-    return d.take();
+    static const py::DictShape kResult{"instance_id",       "result",     "local_coherence",
+                                       "global_influence",  "state_vector", "interaction_count",
+                                       "similarity",        "beta",       "norm"};
+    return kResult.make({py::text(after.instance_id), std::move(result), py::float_(after.local_coherence),
+                         py::float_(after.global_influence), py::numpy_vector(step.state_vector),
+                         py::int_(after.interaction_count), py::float_(out.similarity), py::float_(out.beta),
+                         py::float_(out.norm)});
 }
 
 py::Ref process_text(Agent& self, const std::string& text, const std::optional<Vector>& feedback) {

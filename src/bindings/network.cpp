@@ -102,27 +102,19 @@ py::Ref get_network_state(Network& self, const py::Args&) {
     }
     const ObserverRecord o = observer_record(observer.get());
 
+    static const py::DictShape kEntry{"local_coherence", "global_influence", "interaction_count", "last_update"};
+    static const py::DictShape kState{"total_instances",     "active_instances",    "global_coherence",
+                                      "network_resonance",   "network_stability",   "coupling_efficiency",
+                                      "global_update_count", "instance_states",     "feedback_enabled"};
     py::Dict states;
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const AgentRecord& r = records[i];
-        py::Dict entry;
-        entry.set("local_coherence", py::float_(r.local_coherence));
-        entry.set("global_influence", py::float_(r.global_influence));
-        entry.set("interaction_count", py::int_(r.interaction_count));
-        entry.set("last_update", py::float_(r.last_update_time));
-        states.set(agents[i].first, entry.take());
+        states.set(agents[i].first, kEntry.make({py::float_(r.local_coherence), py::float_(r.global_influence),
+                                                 py::int_(r.interaction_count), py::float_(r.last_update_time)}));
     }
-    py::Dict d;
-    d.set("total_instances", py::int_(static_cast<std::uint64_t>(agents.size())));
-    d.set("active_instances", py::int_(active));
-    d.set("global_coherence", py::float_(o.global_coherence));
-    d.set("network_resonance", py::float_(o.network_resonance));
-    d.set("network_stability", py::float_(0.0));
-    d.set("coupling_efficiency", py::float_(0.0));
-    d.set("global_update_count", py::int_(o.update_count));
-    d.set("instance_states", states.take());
-    d.set("feedback_enabled", py::bool_(feedback_on));
-    return d.take();
+    return kState.make({py::int_(static_cast<std::uint64_t>(agents.size())), py::int_(active),
+                        py::float_(o.global_coherence), py::float_(o.network_resonance), py::float_(0.0),
+                        py::float_(0.0), py::int_(o.update_count), states.take(), py::bool_(feedback_on)});
 }
 
 py::Ref get_meta_qor(Network& self) {

@@ -81,15 +81,12 @@ ObserverStep step(Observer& self, const std::vector<py::Ref>& instances) {
 py::Ref update_global_state(Observer& self, const py::Args& a) {
     const std::vector<py::Ref> instances = a.get<std::vector<py::Ref>>(0);
     const ObserverStep done = step(self, instances);
-    py::Dict d;
-    d.set("global_state", py::float_list(done.global_state));
-    d.set("global_coherence", py::float_(done.global_coherence));
-    d.set("network_resonance", py::float_(done.network_resonance));
-    d.set("update_count", py::int_(done.update_count));
-    d.set("active_instances", py::int_(static_cast<std::uint64_t>(done.active)));
-    d.set("total_instances", py::int_(static_cast<std::uint64_t>(done.total)));
-    d.set("beta_global", py::float_(done.beta_global));
-    return d.take();
+    static const py::DictShape kResult{"global_state",     "global_coherence", "network_resonance", "update_count",
+                                       "active_instances", "total_instances",  "beta_global"};
+    return kResult.make({py::float_list(done.global_state), py::float_(done.global_coherence),
+                         py::float_(done.network_resonance), py::int_(done.update_count),
+                         py::int_(static_cast<std::uint64_t>(done.active)),
+                         py::int_(static_cast<std::uint64_t>(done.total)), py::float_(done.beta_global)});
 }
 
 py::Ref global_state_array(Observer& self) {
