@@ -4,8 +4,10 @@
 once with all-MiniLM-L6-v2, flow through one OmbrixState: the demo prints the phases it
 passes through, the topic switches it detects against the true segment boundaries, what
 the deduplication signal says about repeated inputs, and the memories it retrieves for
-a few queries.
+a few queries. Last, it saves the state as a snapshot dict, loads that into a new state
+and shows that both retrieve the same memories.
 """
+import json
 import pathlib
 import sys
 from collections import Counter
@@ -61,6 +63,22 @@ def show_retrieval(state, vectors, texts, topics):
             print(f"      {unit.text[:76]}")
 
 
+def show_snapshot(state, vectors, texts, topics):
+    snapshot = state.to_dict()
+    text = json.dumps(snapshot)
+    restored = ombrix.OmbrixState.from_dict(json.loads(text))
+    print(f"\nSnapshot: {len(snapshot)} keys, {len(snapshot['memories'])} memory entries, "
+          f"{len(snapshot['clusters'])} clusters, {len(text) / 1e6:.1f} MB as JSON, "
+          f"checksum {snapshot['checksum'][:16]}...")
+    i = 120
+    print(f"  query [{topics[i]}] {texts[i][:70]}")
+    saved = [u.text for u in state.memory.get_relevant_memories(vectors[i], 3)]
+    loaded = [u.text for u in restored.memory.get_relevant_memories(vectors[i], 3)]
+    for a, b in zip(saved, loaded):
+        print(f"    {'same' if a == b else 'DIFFERENT'}  {a[:70]}")
+    print(f"  restored state: {restored!r}, same retrieval: {saved == loaded}")
+
+
 def main():
     vectors, texts, topics = load()
     state = ombrix.OmbrixState()
@@ -71,6 +89,7 @@ def main():
     show_topic_switches(results, topics)
     show_dedup(state, vectors, texts)
     show_retrieval(state, vectors, texts, topics)
+    show_snapshot(state, vectors, texts, topics)
     counts = Counter(r["phase"] for r in results)
     print(f"\nFinal state: {state!r}; updates per phase: {dict(counts)}")
 

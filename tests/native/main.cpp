@@ -232,6 +232,7 @@ void update_kernel_checks();  // update_kernels.cpp
 void update_checks();         // update.cpp
 void literal_cache_checks();  // literal_cache.cpp
 void json_checks();           // json.cpp
+void snapshot_checks();       // snapshot.cpp
 
 int main() {
     test_allocation_guard();
@@ -252,6 +253,7 @@ int main() {
     update_checks();
     literal_cache_checks();
     json_checks();
+    snapshot_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }

@@ -51,6 +51,15 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
     return d.finish();
 }
 
+struct Sha256Stream::Impl {
+    Digester<32> digester{EVP_sha256()};
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+void Sha256Stream::update(const void* data, std::size_t size) { impl_->digester.update(data, size); }
+Sha256Digest Sha256Stream::finish() { return impl_->digester.finish(); }
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,6 +16,22 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Md5Digest md5(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// SHA-256 fed piece by piece: `update` as often as needed, then `finish` once.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(const void* data, std::size_t size);
+    Sha256Digest finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -20,11 +20,15 @@ void check_finite_vector(VecView v, const char* what) {
     if (!std::isfinite(norm(v))) throw Failure::value(std::string(what) + " has a norm too large to represent");
 }
 
-void replace_semantic_state(EngineState& state, Vector values) {
-    if (values.size() != state.config.dimension) {
-        throw Failure::value("semantic_state must have " + std::to_string(state.config.dimension) +
-                             " components, got " + std::to_string(values.size()));
+void check_dimension(VecView v, std::uint64_t dimension, const char* what) {
+    if (v.size() != dimension) {
+        throw Failure::value(std::string(what) + " must have " + std::to_string(dimension) + " components, got " +
+                             std::to_string(v.size()));
     }
+}
+
+void replace_semantic_state(EngineState& state, Vector values) {
+    check_dimension(values, state.config.dimension, "semantic_state");
     check_finite_vector(values, "semantic_state");
     state.semantic_state = std::move(values);
 }

@@ -24,6 +24,10 @@ namespace ombrix {
 // hold finite values, got {value} at index {i}" for the first such component.
 void check_finite_vector(VecView v, const char* what);
 
+// Refuses a vector whose length is not the configured dimension: Failure::value
+// "{what} must have {dimension} components, got {n}".
+void check_dimension(VecView v, std::uint64_t dimension, const char* what);
+
 // Replaces the state vector (the semantic_state setter). The vector must have the
 // configured dimension, which every update indexes up to (ValueError
 // "semantic_state must have {dimension} components, got {n}"), and finite values, as

@@ -1,0 +1,183 @@
+// OmbrixState.to_dict and from_dict, and the snapshot dict writer.
+//
+// to_dict copies the state into a SnapshotRecord under its locks (the state's, then
+// one child's at a time) and builds the dict from that copy after every lock is
+// released; the loader lives in snapshot_load.cpp.
+#include "bindings/classes.hpp"
+#include "bindings/literal_cache.hpp"
+#include "bindings/meta.hpp"
+#include "bindings/snapshot.hpp"
+#include "bindings/state.hpp"
+
+namespace ombrix::bind {
+namespace {
+
+using Self = py::Object<StateObject>;
+
+// A list with one item per element, made by `make`.
+template <class Items, class Make>
+py::Ref list_of(const Items& items, Make make) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const auto& item : items) py::check(PyList_SetItem(list.get(), i++, make(item).release()));
+    return list;
+}
+
+// The rows of a row-major matrix with `columns` values per row.
+py::Ref matrix_rows(const Vector& values, std::size_t columns) {
+    std::vector<VecView> rows;
+    const VecView all(values);
+    for (std::size_t at = 0; columns && at < all.size(); at += columns) rows.push_back(all.subspan(at, columns));
+    return list_of(rows, py::float_list);
+}
+
+py::Ref memory_entry(const SnapshotMemory& m) {
+    const MemoryUnit& u = m.unit;
+    py::Dict d;
+    d.set("id", py::text(u.id));
+    d.set("embedding", py::float_list(u.embedding));
+    d.set("text", py::text(u.text));
+    d.set("timestamp", py::float_(u.timestamp));
+    d.set("importance", py::float_(u.importance));
+    d.set("access_count", py::int_(u.access_count));
+    d.set("semantic_hash", py::text(u.semantic_hash));
+    d.set("protection_score", py::float_(u.protection_score));
+    d.set("meta", meta_to_dict(u.meta));
+    d.set("tier", py::text(snapshot_tier_label(m.tier)));
+    return d.take();
+}
+
+// Unlike the state's topic_switch_history getter, the magnitude keeps every digit.
+py::Ref topic_switch_entry(const TopicSwitchEvent& e) {
+    py::Dict d;
+    d.set("timestamp", py::int_(e.timestamp));
+    d.set("magnitude", py::float_(e.magnitude));
+    d.set("phase", py::text(e.phase));
+    d.set("auto_anchored", py::bool_(e.auto_anchored));
+    return d.take();
+}
+
+py::Ref attractor_entry(const NegativeAttractor& a) {
+    py::Dict d;
+    d.set("error_vector", py::float_list(a.error_vector));
+    d.set("description", py::text(a.description));
+    d.set("source", py::text(a.source));
+    d.set("severity", py::float_(a.severity));
+    return d.take();
+}
+
+py::Ref cluster_entry(const ExportedCluster& c) {
+    py::Dict d;
+    d.set("cluster_id", py::int_(c.id));
+    d.set("center", py::float_list(c.centre));
+    d.set("member_ids", list_of(c.members, [](const ExportedMember& m) { return py::text(m.id); }));
+    return d.take();
+}
+
+// The six configuration values and the memory's three tier capacities.
+py::Ref config_excerpt(const SnapshotParameters& p, const std::array<std::uint64_t, 3>& capacities) {
+    py::Dict d;
+    d.set("dimension", py::int_(p.dimension));
+    d.set("beta_basis", py::float_(p.beta_basis));
+    d.set("beta_max_default", py::float_(p.beta_max_default));
+    d.set("alpha_attention_scalar", py::float_(p.alpha_attention_scalar));
+    d.set("state_norm_setpoint", py::float_(p.state_norm_setpoint));
+    d.set("dedup_update_threshold", py::float_(p.dedup_update_threshold));
+    d.set("short_term_size", py::int_(capacities[0]));
+    d.set("medium_term_size", py::int_(capacities[1]));
+    d.set("long_term_size", py::int_(capacities[2]));
+    return d.take();
+}
+
+py::Ref to_dict(Self& self, const py::Args& a) {
+    const bool memory_text = a.get_or<bool>(0, true);
+    const bool cache_text = a.get_or<bool>(1, true);
+    const bool adaptive_params = a.get_or<bool>(2, true);
+    const SnapshotRecord record = capture_snapshot(*self.value, {memory_text, adaptive_params});
+    return snapshot_to_dict(record, !cache_text);
+}
+
+py::Ref from_dict(const py::Args& a) {
+    PyObject* data = a[0];
+    if (!PyDict_Check(data))
+        py::raise(PyExc_TypeError, "argument 'data': expected dict, got " + py::type_name(Py_TYPE(data)));
+    return py::wrap(wrap_state(state_from_dict(data)));
+}
+
+constexpr const char* kToDictDoc =
+    "Snapshot the whole state as a dict of plain Python values (str, int, float, bool,\n"
+    "list, dict) that `from_dict` rebuilds: the state vector, counters and histories,\n"
+    "every memory with its tier, the clusters, anchors, topic switches, negative\n"
+    "attractors, the retrieval projection, the literal cache and a checksum.\n"
+    "\n"
+    "Floats are written as the state holds them, non-finite ones included: the dict\n"
+    "round-trips through Python's `json` module (which writes NaN and Infinity) but is\n"
+    "not strict JSON. `include_memory_text=False` leaves every memory's text empty,\n"
+    "`include_literal_cache_text=False` blanks the literal cache's texts, and\n"
+    "`include_adaptive_params=False` leaves out the adaptive parameters and the\n"
+    "configuration excerpt (the loader then takes the dimension from the state\n"
+    "vector). Reading the state changes nothing: no access count rises.";
+
+constexpr const char* kFromDictDoc =
+    "Rebuild a new OmbrixState from a snapshot dict written by `to_dict`. Missing keys\n"
+    "keep a fresh state's values; the snapshot's \"checksum\" must be present and match\n"
+    "the rebuilt state, else ValueError.";
+
+}  // namespace
+
+py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts) {
+    py::Dict d;
+    d.set("semantic_state", py::float_list(r.semantic_state));
+    d.set("interaction_count", py::int_(r.interaction_count));
+    d.set("alpha_hit_count", py::int_(r.alpha_hit_count));
+    d.set("timestamp", py::int_(r.timestamp));
+    d.set("beta_history", py::float_list(r.beta_history));
+    d.set("similarity_history", py::float_list(r.similarity_history));
+    d.set("norm_history", py::float_list(r.norm_history));
+    d.set("fsm_history", py::float_list(r.fsm_history));
+    d.set("phase_history", py::text_list(r.phase_history));
+    d.set("phase", py::text(r.phase));
+    if (r.parameters) {
+        d.set("adaptive_params", adaptive_parameters_dict(r.parameters->adaptive));
+        d.set("config", config_excerpt(*r.parameters, r.tier_capacities));
+    }
+    d.set("memories", list_of(r.memories, memory_entry));
+    d.set("operator_state_vector", py::float_list(r.operator_state_vector));
+    d.set("anchor_embeddings", py::float_rows(r.anchor_embeddings));
+    d.set("auto_anchor_count", py::int_(r.auto_anchor_count));
+    d.set("topic_switch_history", list_of(r.topic_switch_history, topic_switch_entry));
+    d.set("negative_attractors", list_of(r.negative_attractors, attractor_entry));
+    d.set("clusters", list_of(r.clusters.clusters, cluster_entry));
+    d.set("next_cluster_id", py::int_(r.clusters.next_cluster_id));
+    d.set("mrm_similarity_history", py::float_list(r.clusters.similarity_history));
+    d.set("mrm_adaptive_threshold", py::float_(r.clusters.adaptive_threshold));
+    d.set("context_embeddings", py::float_rows(r.context_embeddings));
+    d.set("last_context_entropy", py::float_(r.last_context_entropy));
+    d.set("prev_input_embedding", py::float_list(r.prev_input_embedding));
+    d.set("topic_switch_magnitude", py::float_(r.topic_switch_magnitude));
+    d.set("prev_similarity", py::float_(r.prev_similarity));
+    d.set("consec_sim_history", py::float_list(r.consec_sim_history));
+    d.set("realignment_remaining", py::int_(r.realignment_remaining));
+    d.set("realignment_step", py::float_list(r.realignment_step));
+    d.set("pending_trigger_reset", py::bool_(r.pending_trigger_reset));
+    d.set("system_vector_history", py::float_rows(r.system_vector_history));
+    const auto dim = static_cast<std::size_t>(r.projection_dimension);
+    d.set("projection_w_down", matrix_rows(r.projection_w_down, RetrievalProjection::kRank));
+    d.set("projection_w_up", matrix_rows(r.projection_w_up, dim));
+    d.set("projection_grad", matrix_rows(r.projection_grad, dim));
+    d.set("projection_frozen", py::bool_(r.projection_frozen));
+    d.set("literal_cache", literal_cache_to_dict(r.literal_cache, omit_literal_cache_texts));
+    d.set("checksum", py::text(r.checksum));
+    return d.take();
+}
+
+std::vector<PyMethodDef> state_snapshot_methods() {
+    return {
+        py::method<&to_dict>("to_dict($self, *, include_memory_text=True, include_literal_cache_text=True, "
+                             "include_adaptive_params=True)",
+                             kToDictDoc),
+        py::static_method<&from_dict>("from_dict(data)", kFromDictDoc),
+    };
+}
+
+}  // namespace ombrix::bind
