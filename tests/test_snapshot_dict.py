@@ -292,6 +292,17 @@ def test_to_dict_changes_nothing(used):
     assert used.to_dict() == first
 
 
+def test_to_dict_builds_with_the_state_free_for_a_reentrant_update(reentrant_reads):
+    # Updates run while the dict is built; the dict still describes one moment, so it
+    # loads with its own checksum.
+    reentrant_reads(
+        "s = c.OmbrixState(c.OmbrixConfig(dimension=4))\nfor i in range(20): s.update([1.0, i, 0.5, -i], str(i))",
+        "s.to_dict()",
+        's.update([0.0, 1.0, 0.0, 0.0], "reentrant")',
+        "c.OmbrixState.from_dict(value)",
+    )
+
+
 def test_unit_in_two_tiers_is_written_once_per_tier():
     state = OmbrixState(OmbrixConfig(dimension=4))
     state.memory.add(MemoryUnit([1.0, 0.0, 0.0, 0.0], "promoted", 0.0, importance=0.9))

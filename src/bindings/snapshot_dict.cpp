@@ -1,8 +1,9 @@
 // OmbrixState.to_dict and from_dict, and the snapshot dict writer.
 //
-// to_dict copies the state into a SnapshotRecord under its locks (the state's, then
-// one child's at a time) and builds the dict from that copy after every lock is
-// released; the loader lives in snapshot_load.cpp.
+// to_dict copies the state into a SnapshotRecord under the object's borrow and the
+// state's locks (the state's, then one child's at a time) and builds the dict from
+// that copy after releasing them all (Borrow::None); the loader lives in
+// snapshot_load.cpp.
 #include "bindings/classes.hpp"
 #include "bindings/literal_cache.hpp"
 #include "bindings/meta.hpp"
@@ -93,7 +94,8 @@ py::Ref to_dict(Self& self, const py::Args& a) {
     const bool memory_text = a.get_or<bool>(0, true);
     const bool cache_text = a.get_or<bool>(1, true);
     const bool adaptive_params = a.get_or<bool>(2, true);
-    const SnapshotRecord record = capture_snapshot(*self.value, {memory_text, adaptive_params});
+    const SnapshotRecord record = py::read(
+        self, [&](const StateObject& s) { return capture_snapshot(*s.state, {memory_text, adaptive_params}); });
     return snapshot_to_dict(record, !cache_text);
 }
 
@@ -103,6 +105,9 @@ py::Ref from_dict(const py::Args& a) {
         py::raise(PyExc_TypeError, "argument 'data': expected dict, got " + py::type_name(Py_TYPE(data)));
     return py::wrap(wrap_state(state_from_dict(data)));
 }
+
+constexpr const char* kToDictSignature =
+    "to_dict($self, *, include_memory_text=True, include_literal_cache_text=True, include_adaptive_params=True)";
 
 constexpr const char* kToDictDoc =
     "Snapshot the whole state as a dict of plain Python values (str, int, float, bool,\n"
@@ -173,9 +178,7 @@ py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts)
 
 std::vector<PyMethodDef> state_snapshot_methods() {
     return {
-        py::method<&to_dict>("to_dict($self, *, include_memory_text=True, include_literal_cache_text=True, "
-                             "include_adaptive_params=True)",
-                             kToDictDoc),
+        py::method<&to_dict, py::Borrow::None>(kToDictSignature, kToDictDoc),
         py::static_method<&from_dict>("from_dict(data)", kFromDictDoc),
     };
 }
