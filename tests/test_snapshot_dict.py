@@ -344,6 +344,18 @@ def test_round_trip_keeps_the_checksum(flags):
         assert loaded.update(vector, "next") == original.update(vector, "next")
 
 
+@pytest.fixture(scope="module")
+def conversation():
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+    from conversation import load
+
+    vectors, texts, _ = load()
+    return vectors, texts
+
+
 def test_round_trip_of_real_conversation(conversation):
     vectors, texts = conversation
     state = OmbrixState()
@@ -356,18 +368,6 @@ def test_round_trip_of_real_conversation(conversation):
     for q in (5, 30, 55):
         ours = [u.id for u in loaded.memory.get_relevant_memories(vectors[q], 5)]
         assert ours == [u.id for u in state.memory.get_relevant_memories(vectors[q], 5)]
-
-
-@pytest.fixture(scope="module")
-def conversation():
-    import pathlib
-    import sys
-
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-    from conversation import load
-
-    vectors, texts, _ = load()
-    return vectors, texts
 
 
 def test_dict_written_without_adaptive_params_loads_with_fresh_ones(used):
@@ -571,10 +571,11 @@ def test_memory_entries_are_deduplicated_by_id():
         {"id": "same", "embedding": "never read", "text": 5, "tier": "medium_term"},
         {"embedding": [0.0, 1.0], "text": "anonymous"},
         {"embedding": [0.0, 1.0], "text": "anonymous"},
+        {"id": "__no-id-2", "embedding": [1.0, 1.0], "text": "named"},
     ]
     memory = load_resigned({"config": {"dimension": 2}, "memories": entries}).memory
     short, medium = memory.short_term, memory.medium_term
-    assert [u.text for u in short] == ["first", "anonymous", "anonymous"]
+    assert [u.text for u in short] == ["first", "anonymous", "anonymous", "named"]
     assert short[0] is medium[0] and short[0].id == "same"
     assert short[1] is not short[2] and short[1].id != short[2].id and not short[1].id.startswith("__")
     assert short[1].semantic_hash == default_hash([0.0, 1.0])
