@@ -41,7 +41,7 @@ py::Ref memory_entry(const SnapshotMemory& m) {
     d.set("timestamp", py::float_(u.timestamp));
     d.set("importance", py::float_(u.importance));
     d.set("access_count", py::int_(u.access_count));
-    d.set("semantic_hash", py::text(u.semantic_hash));
+    d.set("semantic_hash", py::text(u.semantic_hash.text(u.embedding)));
     d.set("protection_score", py::float_(u.protection_score));
     d.set("meta", meta_to_dict(u.meta));
     d.set("tier", py::text(snapshot_tier_label(m.tier)));

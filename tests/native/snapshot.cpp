@@ -56,7 +56,7 @@ void test_cluster_export_resolution() {
            "clusters in ascending id, one without resolvable members left out");
     const auto& three = out.clusters[0];
     expect(three.members.size() == 1 && three.members[0].id == "twin" &&
-               three.members[0].semantic_hash == late->unit.semantic_hash && three.centre.empty(),
+               three.members[0].semantic_hash == late->unit.semantic_hash.text(late->unit.embedding) && three.centre.empty(),
            "a member that left the tiers is skipped; a shared id takes the last tier unit's hash");
     const auto& nine = out.clusters[1];
     expect(nine.members.size() == 2 && nine.members[0].id == "solo" && nine.centre == ombrix::Vector{0.5, 0.5},

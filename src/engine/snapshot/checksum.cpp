@@ -10,28 +10,6 @@
 namespace ombrix {
 namespace {
 
-// A cluster as the export yields it, read in place.
-struct ClusterView {
-    std::uint64_t id;
-    const Embedding* centre;
-    std::vector<const MemoryUnit*> members;  // the tier units the member ids resolve to
-};
-
-std::vector<ClusterView> exported_clusters(const MultiResolutionMemory& memory) {
-    std::unordered_map<std::string_view, const MemoryUnit*> by_id;
-    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
-        for (const UnitPtr& cell : tier_list(memory, tier)) by_id.insert_or_assign(cell->unit.id, &cell->unit);
-
-    std::vector<ClusterView> out;
-    for (const auto& [id, cluster] : memory.clusters) {  // ascending id
-        ClusterView view{id, &cluster.centroid(), {}};
-        for (const UnitPtr& member : cluster.members)
-            if (auto it = by_id.find(member->unit.id); it != by_id.end()) view.members.push_back(it->second);
-        if (!view.members.empty()) out.push_back(std::move(view));
-    }
-    return out;
-}
-
 // The hash input as the walk produces it: words are 8 little-endian bytes. Small
 // items gather in a buffer; long runs of values go to the hash directly.
 class ChecksumStream {
@@ -101,17 +79,16 @@ void walk_adaptive_parameters(ChecksumStream& out, const AdaptiveParameters& p) 
     out.f64(p.learning_rate);
 }
 
-void walk_clusters(ChecksumStream& out, const MultiResolutionMemory& memory) {
-    const std::vector<ClusterView> clusters = exported_clusters(memory);
-    out.word(clusters.size());
-    for (const ClusterView& c : clusters) {
+void walk_clusters(ChecksumStream& out, const ClusterExport& exported) {
+    out.word(exported.clusters.size());
+    for (const ExportedCluster& c : exported.clusters) {
         out.word(c.id);
-        out.values(*c.centre);
-        for (const MemoryUnit* unit : c.members) out.text(unit->semantic_hash);
+        out.values(c.centre);
+        for (const ExportedMember& m : c.members) out.text(m.semantic_hash);
     }
-    out.word(memory.next_cluster_id);
-    out.f64(memory.adaptive_threshold);
-    out.each_value(memory.cluster_similarity_history);
+    out.word(exported.next_cluster_id);
+    out.f64(exported.adaptive_threshold);
+    out.values(exported.similarity_history);
 }
 
 // The context, topic-switch, realignment and recent-state values.
@@ -131,13 +108,21 @@ void walk_context(ChecksumStream& out, const EngineState& s) {
 }  // namespace
 
 ClusterExport export_clusters(const MultiResolutionMemory& memory) {
+    // Each id to the last tier unit met with it (short, medium, long, in tier order).
+    std::unordered_map<std::string_view, const MemoryUnit*> by_id;
+    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
+        for (const UnitPtr& cell : tier_list(memory, tier)) by_id.insert_or_assign(cell->unit.id, &cell->unit);
+
     ClusterExport out;
-    for (const ClusterView& view : exported_clusters(memory)) {
-        ExportedCluster& c = out.clusters.emplace_back();
-        c.id = view.id;
-        c.centre = view.centre->values();
-        c.members.reserve(view.members.size());
-        for (const MemoryUnit* unit : view.members) c.members.push_back({unit->id, unit->semantic_hash});
+    for (const auto& [id, cluster] : memory.clusters) {  // ascending id
+        ExportedCluster c{id, cluster.centroid().values(), {}};
+        for (const UnitPtr& member : cluster.members) {
+            const auto found = by_id.find(member->unit.id);
+            if (found == by_id.end()) continue;
+            const MemoryUnit& unit = *found->second;
+            c.members.push_back({unit.id, unit.semantic_hash.text(unit.embedding)});
+        }
+        if (!c.members.empty()) out.clusters.push_back(std::move(c));
     }
     out.next_cluster_id = memory.next_cluster_id;
     out.similarity_history.assign(memory.cluster_similarity_history.begin(), memory.cluster_similarity_history.end());
@@ -145,8 +130,8 @@ ClusterExport export_clusters(const MultiResolutionMemory& memory) {
     return out;
 }
 
-std::string snapshot_checksum(const EngineState& s, const MultiResolutionMemory& memory, bool include_adaptive_params,
-                              bool extended) {
+std::string snapshot_checksum(const EngineState& s, const MultiResolutionMemory& memory,
+                              const ClusterExport& clusters, bool include_adaptive_params, bool extended) {
     ChecksumStream out;
     out.values(s.semantic_state);
     out.values(s.operator_state_vector);
@@ -165,7 +150,7 @@ std::string snapshot_checksum(const EngineState& s, const MultiResolutionMemory&
     walk_adaptive_parameters(out, include_adaptive_params ? s.adaptive_params : AdaptiveParameters{});
 
     if (extended) {
-        walk_clusters(out, memory);
+        walk_clusters(out, clusters);
         walk_context(out, s);
         if (include_adaptive_params) {
             // Row-major storage: each matrix's values row by row.
@@ -181,7 +166,7 @@ std::string snapshot_checksum(const EngineState& s, const MultiResolutionMemory&
 std::string snapshot_checksum(State& state, bool include_adaptive_params, bool extended) {
     return state.core.read([&](const EngineState& s) {
         return state.memory->read([&](const MultiResolutionMemory& m) {
-            return snapshot_checksum(s, m, include_adaptive_params, extended);
+            return snapshot_checksum(s, m, export_clusters(m), include_adaptive_params, extended);
         });
     });
 }

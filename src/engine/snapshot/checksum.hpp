@@ -51,10 +51,10 @@ ClusterExport export_clusters(const MultiResolutionMemory& memory);
 
 // 64 lower-case hex digits. Without `include_adaptive_params` the default adaptive
 // parameters stand in for the state's and the projection is left out; without
-// `extended` the walk stops after the adaptive parameters. The caller holds the
-// state's lock and then the memory's.
+// `extended` the walk stops after the adaptive parameters. `clusters` is the
+// memory's export. The caller holds the state's lock and then the memory's.
 std::string snapshot_checksum(const EngineState& state, const MultiResolutionMemory& memory,
-                              bool include_adaptive_params, bool extended);
+                              const ClusterExport& clusters, bool include_adaptive_params, bool extended);
 
 // The same for a whole state, taking the state's lock and then the memory's.
 std::string snapshot_checksum(State& state, bool include_adaptive_params, bool extended);

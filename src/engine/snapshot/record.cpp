@@ -96,7 +96,7 @@ SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options) {
             copy_memory(m, options, r);
             // Under the same locks as everything above, so it describes exactly the
             // values the record holds.
-            r.checksum = snapshot_checksum(s, m, options.include_adaptive_params, true);
+            r.checksum = snapshot_checksum(s, m, r.clusters, options.include_adaptive_params, true);
         });
         r.literal_cache = state.literal_cache->read([](const LiteralCache& c) { return c; });
     });
