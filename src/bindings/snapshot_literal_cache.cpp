@@ -39,10 +39,7 @@ py::Ref literal_cache_to_dict(const LiteralCache& cache, bool omit_texts) {
 
 LiteralCache literal_cache_from_dict(PyObject* data) {
     LiteralCache cache = default_literal_cache();
-    auto item = [&](const char* key) {
-        PyObject* v = PyDict_GetItemString(data, key);
-        return py::Ref::borrow(v);
-    };
+    auto item = [&](const char* key) { return py::dict_item(data, key); };
     if (py::Ref v = item("capacity")) cache.capacity = py::to_u64(v.get());
     if (py::Ref v = item("context_budget")) cache.context_budget = py::to_u64(v.get());
     if (py::Ref v = item("entities")) {

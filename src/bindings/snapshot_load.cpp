@@ -24,20 +24,6 @@
 namespace ombrix::bind {
 namespace {
 
-// data[key] from the dict's own storage (no __missing__ or __getitem__ of a
-// subclass), as a reference of our own; empty when the key is absent.
-py::Ref item(PyObject* dict, const char* key) {
-    const py::Ref k = py::text(key);
-    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
-    if (!v && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::Ref::borrow(v);
-}
-
-PyObject* require_dict(PyObject* o) {
-    if (!PyDict_Check(o)) py::raise(PyExc_TypeError, "expected dict, got " + py::type_name(Py_TYPE(o)));
-    return o;
-}
-
 // The result of `convert`, or nothing when it refuses the value. Only a failure of
 // the conversion counts: MemoryError and exceptions outside Exception pass on.
 template <class Convert>
@@ -54,14 +40,15 @@ auto lenient(Convert convert) -> std::optional<decltype(convert())> {
 // A strict key: converted when present (its error raises), untouched when absent.
 template <class T, class Convert>
 void read_strict(PyObject* dict, const char* key, T& field, Convert convert) {
-    if (py::Ref v = item(dict, key)) field = convert(v.get());
+    if (py::Ref v = py::dict_item(dict, key)) field = convert(v.get());
 }
 
 // A lenient key: converted when present, `fallback` when present but refused,
 // untouched when absent.
 template <class T, class Convert>
 void read_lenient(PyObject* dict, const char* key, T& field, T fallback, Convert convert) {
-    if (py::Ref v = item(dict, key)) field = lenient([&] { return convert(v.get()); }).value_or(std::move(fallback));
+    if (py::Ref v = py::dict_item(dict, key))
+        field = lenient([&] { return convert(v.get()); }).value_or(std::move(fallback));
 }
 
 // Every item of an iterable, collected before the first is read.
@@ -77,13 +64,13 @@ std::vector<py::Ref> collect(PyObject* iterable) {
 // An entry list: every item a dict (or a dict subclass), checked before any is read.
 std::vector<py::Ref> entries(PyObject* iterable) {
     std::vector<py::Ref> out = collect(iterable);
-    for (const py::Ref& e : out) require_dict(e.get());
+    for (const py::Ref& e : out) py::require_dict(e.get(), "");
     return out;
 }
 
 // A required key of a topic-switch or attractor entry.
 py::Ref required(PyObject* entry, const char* list, const char* key) {
-    py::Ref v = item(entry, key);
+    py::Ref v = py::dict_item(entry, key);
     if (!v) throw Failure::value(std::string(list) + " entry missing '" + key + "'");
     return v;
 }
@@ -95,9 +82,9 @@ py::Ref required(PyObject* entry, const char* list, const char* key) {
 QORConfig read_config(PyObject* data, bool& dimension_given) {
     QORConfig config;
     dimension_given = false;
-    const py::Ref cfg = item(data, "config");
+    const py::Ref cfg = py::dict_item(data, "config");
     if (!cfg || !PyDict_Check(cfg.get())) return config;
-    if (py::Ref v = item(cfg.get(), "dimension")) {
+    if (py::Ref v = py::dict_item(cfg.get(), "dimension")) {
         config.dimension = py::to_u64(v.get());
         dimension_given = true;
     }
@@ -153,7 +140,7 @@ NegativeAttractor attractor_from_entry(PyObject* e, double created_at) {
 // on the way means "not given".
 std::array<std::optional<std::uint64_t>, 3> config_tier_sizes(PyObject* data) {
     std::array<std::optional<std::uint64_t>, 3> sizes;
-    const py::Ref cfg = item(data, "config");
+    const py::Ref cfg = py::dict_item(data, "config");
     if (!cfg) return sizes;
     const char* keys[] = {"short_term_size", "medium_term_size", "long_term_size"};
     for (std::size_t t = 0; t < 3; ++t) {
@@ -166,7 +153,7 @@ std::array<std::optional<std::uint64_t>, 3> config_tier_sizes(PyObject* data) {
 }
 
 MemoryUnit unit_from_entry(PyObject* e, MetaMap meta, const std::optional<std::string>& id) {
-    py::Ref embedding = item(e, "embedding");
+    py::Ref embedding = py::dict_item(e, "embedding");
     if (!embedding) throw Failure::key("embedding");
     NewUnit fields;
     fields.embedding = py::to_vector(embedding.get());
@@ -240,7 +227,7 @@ LoadedClusters read_clusters(PyObject* data, PyObject* iterable) {
     }
     read_lenient(data, "next_cluster_id", out.next_cluster_id, std::uint64_t{0}, py::to_u64);
     read_lenient(data, "mrm_similarity_history", out.similarity_history, Vector{}, py::to_vector);
-    if (py::Ref v = item(data, "mrm_adaptive_threshold"))
+    if (py::Ref v = py::dict_item(data, "mrm_adaptive_threshold"))
         out.adaptive_threshold = lenient([&] { return py::to_f64(v.get()); });
     return out;
 }
@@ -257,8 +244,8 @@ void read_strict_keys(PyObject* data, SnapshotLoad& load) {
     read_strict(data, "fsm_history", load.fsm_history, py::to_vector);
     read_strict(data, "phase_history", load.phase_history, py::to_texts);
     read_strict(data, "phase", load.phase, py::to_text);
-    if (py::Ref v = item(data, "adaptive_params")) {
-        PyObject* p = require_dict(v.get());
+    if (py::Ref v = py::dict_item(data, "adaptive_params")) {
+        PyObject* p = py::require_dict(v.get(), "");
         LoadedAdaptiveParameters& a = load.adaptive;
         read_strict(p, "beta_max", a.beta_max, py::to_f64);
         read_strict(p, "decay_rate", a.decay_rate, py::to_f64);
@@ -276,15 +263,15 @@ void read_strict_keys(PyObject* data, SnapshotLoad& load) {
 }
 
 void read_lists(PyObject* data, SnapshotLoad& load) {
-    if (py::Ref v = item(data, "topic_switch_history"))
+    if (py::Ref v = py::dict_item(data, "topic_switch_history"))
         for (const py::Ref& e : entries(v.get())) load.topic_switch_history.push_back(topic_switch_from_entry(e.get()));
-    if (py::Ref v = item(data, "negative_attractors")) {
+    if (py::Ref v = py::dict_item(data, "negative_attractors")) {
         const double now = now_seconds();  // one creation time for every attractor of the load
         for (const py::Ref& e : entries(v.get()))
             load.negative_attractors.push_back(attractor_from_entry(e.get(), now));
     }
-    if (py::Ref v = item(data, "memories")) load.memories = read_memories(data, v.get());
-    if (py::Ref v = item(data, "clusters")) load.clusters = read_clusters(data, v.get());
+    if (py::Ref v = py::dict_item(data, "memories")) load.memories = read_memories(data, v.get());
+    if (py::Ref v = py::dict_item(data, "clusters")) load.clusters = read_clusters(data, v.get());
 }
 
 void read_lenient_keys(PyObject* data, SnapshotLoad& load) {
@@ -305,9 +292,9 @@ void read_lenient_keys(PyObject* data, SnapshotLoad& load) {
 }
 
 void load_literal_cache(PyObject* data, State& state) {
-    const py::Ref v = item(data, "literal_cache");
+    const py::Ref v = py::dict_item(data, "literal_cache");
     if (!v) return;
-    LiteralCache cache = literal_cache_from_dict(require_dict(v.get()));
+    LiteralCache cache = literal_cache_from_dict(py::require_dict(v.get(), ""));
     state.literal_cache->change([&](LiteralCache& c) { c = std::move(cache); });
 }
 
@@ -320,7 +307,7 @@ bool has_key(PyObject* dict, const char* key) {
 // The stored checksum must be a non-empty str equal, byte for byte, to the one
 // recomputed on the state built.
 void verify_checksum(PyObject* data, State& state) {
-    const py::Ref stored = item(data, "checksum");
+    const py::Ref stored = py::dict_item(data, "checksum");
     if (!stored)
         throw Failure::value(
             "snapshot missing required `checksum` field \xe2\x80\x94 refusing to deserialize a state whose integrity "
