@@ -49,14 +49,7 @@ py::Ref memory_entry(const SnapshotMemory& m) {
 }
 
 // Unlike the state's topic_switch_history getter, the magnitude keeps every digit.
-py::Ref topic_switch_entry(const TopicSwitchEvent& e) {
-    py::Dict d;
-    d.set("timestamp", py::int_(e.timestamp));
-    d.set("magnitude", py::float_(e.magnitude));
-    d.set("phase", py::text(e.phase));
-    d.set("auto_anchored", py::bool_(e.auto_anchored));
-    return d.take();
-}
+py::Ref topic_switch_entry(const TopicSwitchEvent& e) { return topic_switch_event_to_dict(e, true); }
 
 py::Ref attractor_entry(const NegativeAttractor& a) {
     py::Dict d;

@@ -48,8 +48,8 @@ py::Ref update_result_dict(const UpdateOutcome& outcome, bool include_mutations)
 py::Ref dedup_signal_dict(const DedupSignal& signal);  // update.cpp
 
 // The dict form of a topic-switch event: "timestamp", "magnitude" (rounded to 4
-// places), "phase", "auto_anchored".
-py::Ref topic_switch_event_to_dict(const TopicSwitchEvent& event);  // state_accessors.cpp
+// places unless `full_magnitude`, as snapshots write it), "phase", "auto_anchored".
+py::Ref topic_switch_event_to_dict(const TopicSwitchEvent& event, bool full_magnitude = false);  // state_accessors.cpp
 
 // Method and property tables contributed to the class by the state's areas.
 std::vector<PyMethodDef> state_update_methods();      // update.cpp

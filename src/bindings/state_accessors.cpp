@@ -91,10 +91,10 @@ py::Ref get_phase(Self& self, const py::Args&) {
 
 }  // namespace
 
-py::Ref topic_switch_event_to_dict(const TopicSwitchEvent& event) {
+py::Ref topic_switch_event_to_dict(const TopicSwitchEvent& event, bool full_magnitude) {
     py::Dict d;
     d.set("timestamp", py::int_(event.timestamp));
-    d.set("magnitude", py::float_(round4(event.magnitude)));
+    d.set("magnitude", py::float_(full_magnitude ? event.magnitude : round4(event.magnitude)));
     d.set("phase", py::text(event.phase));
     d.set("auto_anchored", py::bool_(event.auto_anchored));
     return d.take();
