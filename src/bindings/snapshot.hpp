@@ -18,10 +18,6 @@ py::Ref snapshot_to_dict(const SnapshotRecord& record, bool omit_literal_cache_t
 // built. Every value is converted before any lock of the new state is taken.
 StatePtr state_from_dict(PyObject* data);
 
-// STAND-IN until the literal cache's own dict form lands (snapshot_literal_cache.cpp).
-py::Ref literal_cache_to_dict(const LiteralCache& cache, bool omit_texts);
-LiteralCache literal_cache_from_dict(PyObject* data);
-
 // to_dict and from_dict of OmbrixState.
 std::vector<PyMethodDef> state_snapshot_methods();
 

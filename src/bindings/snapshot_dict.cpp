@@ -15,72 +15,74 @@ namespace {
 
 using Self = py::Object<StateObject>;
 
-// A list with one item per element, made by `make`.
-template <class Items, class Make>
-py::Ref list_of(const Items& items, Make make) {
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const auto& item : items) py::check(PyList_SetItem(list.get(), i++, make(item).release()));
-    return list;
-}
+const py::DictShape kMemoryEntry{
+    "id", "embedding", "text", "timestamp", "importance", "access_count", "semantic_hash", "protection_score", "meta",
+    "tier"};
+const py::DictShape kAttractorEntry{"error_vector", "description", "source", "severity"};
+const py::DictShape kClusterEntry{"cluster_id", "center", "member_ids"};
+const py::DictShape kConfigExcerpt{"dimension",
+                                   "beta_basis",
+                                   "beta_max_default",
+                                   "alpha_attention_scalar",
+                                   "state_norm_setpoint",
+                                   "dedup_update_threshold",
+                                   "short_term_size",
+                                   "medium_term_size",
+                                   "long_term_size"};
 
 // The rows of a row-major matrix with `columns` values per row.
 py::Ref matrix_rows(const Vector& values, std::size_t columns) {
     std::vector<VecView> rows;
     const VecView all(values);
     for (std::size_t at = 0; columns && at < all.size(); at += columns) rows.push_back(all.subspan(at, columns));
-    return list_of(rows, py::float_list);
+    return py::list_of(rows, py::float_list);
 }
 
 py::Ref memory_entry(const SnapshotMemory& m) {
     const MemoryUnit& u = m.unit;
-    py::Dict d;
-    d.set("id", py::text(u.id));
-    d.set("embedding", py::float_list(u.embedding));
-    d.set("text", py::text(u.text));
-    d.set("timestamp", py::float_(u.timestamp));
-    d.set("importance", py::float_(u.importance));
-    d.set("access_count", py::int_(u.access_count));
-    d.set("semantic_hash", py::text(u.semantic_hash.text(u.embedding)));
-    d.set("protection_score", py::float_(u.protection_score));
-    d.set("meta", meta_to_dict(u.meta));
-    d.set("tier", py::text(snapshot_tier_label(m.tier)));
-    return d.take();
+    return kMemoryEntry.make({
+        py::text(u.id),
+        py::float_list(u.embedding),
+        py::text(u.text),
+        py::float_(u.timestamp),
+        py::float_(u.importance),
+        py::int_(u.access_count),
+        py::text(u.semantic_hash.text(u.embedding)),
+        py::float_(u.protection_score),
+        meta_to_dict(u.meta),
+        py::text(snapshot_tier_label(m.tier)),
+    });
 }
 
 // Unlike the state's topic_switch_history getter, the magnitude keeps every digit.
 py::Ref topic_switch_entry(const TopicSwitchEvent& e) { return topic_switch_event_to_dict(e, true); }
 
 py::Ref attractor_entry(const NegativeAttractor& a) {
-    py::Dict d;
-    d.set("error_vector", py::float_list(a.error_vector));
-    d.set("description", py::text(a.description));
-    d.set("source", py::text(a.source));
-    d.set("severity", py::float_(a.severity));
-    return d.take();
+    return kAttractorEntry.make(
+        {py::float_list(a.error_vector), py::text(a.description), py::text(a.source), py::float_(a.severity)});
 }
 
 py::Ref cluster_entry(const ExportedCluster& c) {
-    py::Dict d;
-    d.set("cluster_id", py::int_(c.id));
-    d.set("center", py::float_list(c.centre));
-    d.set("member_ids", list_of(c.members, [](const ExportedMember& m) { return py::text(m.id); }));
-    return d.take();
+    return kClusterEntry.make({
+        py::int_(c.id),
+        py::float_list(c.centre),
+        py::list_of(c.members, [](const ExportedMember& m) { return py::text(m.id); }),
+    });
 }
 
 // The six configuration values and the memory's three tier capacities.
 py::Ref config_excerpt(const SnapshotParameters& p, const std::array<std::uint64_t, 3>& capacities) {
-    py::Dict d;
-    d.set("dimension", py::int_(p.dimension));
-    d.set("beta_basis", py::float_(p.beta_basis));
-    d.set("beta_max_default", py::float_(p.beta_max_default));
-    d.set("alpha_attention_scalar", py::float_(p.alpha_attention_scalar));
-    d.set("state_norm_setpoint", py::float_(p.state_norm_setpoint));
-    d.set("dedup_update_threshold", py::float_(p.dedup_update_threshold));
-    d.set("short_term_size", py::int_(capacities[0]));
-    d.set("medium_term_size", py::int_(capacities[1]));
-    d.set("long_term_size", py::int_(capacities[2]));
-    return d.take();
+    return kConfigExcerpt.make({
+        py::int_(p.dimension),
+        py::float_(p.beta_basis),
+        py::float_(p.beta_max_default),
+        py::float_(p.alpha_attention_scalar),
+        py::float_(p.state_norm_setpoint),
+        py::float_(p.dedup_update_threshold),
+        py::int_(capacities[0]),
+        py::int_(capacities[1]),
+        py::int_(capacities[2]),
+    });
 }
 
 py::Ref to_dict(Self& self, const py::Args& a) {
@@ -139,13 +141,13 @@ py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts)
         d.set("adaptive_params", adaptive_parameters_dict(r.parameters->adaptive));
         d.set("config", config_excerpt(*r.parameters, r.tier_capacities));
     }
-    d.set("memories", list_of(r.memories, memory_entry));
+    d.set("memories", py::list_of(r.memories, memory_entry));
     d.set("operator_state_vector", py::float_list(r.operator_state_vector));
     d.set("anchor_embeddings", py::float_rows(r.anchor_embeddings));
     d.set("auto_anchor_count", py::int_(r.auto_anchor_count));
-    d.set("topic_switch_history", list_of(r.topic_switch_history, topic_switch_entry));
-    d.set("negative_attractors", list_of(r.negative_attractors, attractor_entry));
-    d.set("clusters", list_of(r.clusters.clusters, cluster_entry));
+    d.set("topic_switch_history", py::list_of(r.topic_switch_history, topic_switch_entry));
+    d.set("negative_attractors", py::list_of(r.negative_attractors, attractor_entry));
+    d.set("clusters", py::list_of(r.clusters.clusters, cluster_entry));
     d.set("next_cluster_id", py::int_(r.clusters.next_cluster_id));
     d.set("mrm_similarity_history", py::float_list(r.clusters.similarity_history));
     d.set("mrm_adaptive_threshold", py::float_(r.clusters.adaptive_threshold));

@@ -53,11 +53,8 @@ void read_lenient(PyObject* dict, const char* key, T& field, T fallback, Convert
 
 // Every item of an iterable, collected before the first is read.
 std::vector<py::Ref> collect(PyObject* iterable) {
-    py::Ref list = py::Ref::steal(PySequence_List(iterable));
     std::vector<py::Ref> out;
-    const Py_ssize_t n = PyList_Size(list.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::Ref::borrow(PyList_GetItem(list.get(), i)));
+    py::for_each_in(iterable, [&](PyObject* item) { out.push_back(py::Ref::borrow(item)); });
     return out;
 }
 
