@@ -233,6 +233,7 @@ void update_checks();         // update.cpp
 void literal_cache_checks();  // literal_cache.cpp
 void json_checks();           // json.cpp
 void snapshot_checks();       // snapshot.cpp
+void snapshot_archive_checks();  // snapshot_archive.cpp
 
 int main() {
     test_allocation_guard();
@@ -254,6 +255,7 @@ int main() {
     literal_cache_checks();
     json_checks();
     snapshot_checks();
+    snapshot_archive_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }
