@@ -73,7 +73,7 @@ py::Ref get_retrieval_projection_w_up(Self& self, const py::Args&) {
 py::ClassSpec describe() {
     std::vector<PyMethodDef> methods = state_update_methods();
     for (auto table : {&state_metric_methods, &state_batch_methods, &state_accessor_methods, &state_steering_methods,
-                       &state_memory_methods, &state_snapshot_methods})
+                       &state_memory_methods, &state_snapshot_methods, &state_bytes_methods})
         for (PyMethodDef& m : table()) methods.push_back(m);
     std::vector<PyGetSetDef> properties = {
         py::property<&get_memory>("memory"),

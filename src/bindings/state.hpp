@@ -58,6 +58,7 @@ std::vector<PyMethodDef> state_steering_methods();    // state_steering.cpp
 std::vector<PyMethodDef> state_batch_methods();       // state_batch.cpp
 std::vector<PyMethodDef> state_memory_methods();      // injection.cpp
 std::vector<PyMethodDef> state_accessor_methods();    // state_accessors.cpp
+std::vector<PyMethodDef> state_bytes_methods();       // snapshot_bytes.cpp
 std::vector<PyGetSetDef> state_accessor_properties(); // state_accessors.cpp
 
 }  // namespace ombrix::bind
