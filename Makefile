@@ -12,7 +12,7 @@ PYTHON ?= python3.11
 VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-DEBIAN_PACKAGES := libssl-dev zlib1g-dev libicu-dev g++
+DEBIAN_PACKAGES := libssl-dev zlib1g-dev libdeflate-dev libicu-dev g++
 PY_PACKAGES := scikit-build-core cmake ninja numpy pytest hypothesis PyJWT cryptography
 SAN_DIR := build/sanitize
 CMAKE_CONFIGURE := $(VENV)/bin/cmake -S . -G Ninja -DOMBRIX_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))

@@ -3,11 +3,13 @@
 #include "engine/common/digest.hpp"
 #include "engine/common/error.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace ombrix {
@@ -34,16 +36,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 
 // Frees the stream on every path.
-struct Deflater {
-    z_stream z{};
-    Deflater() {
-        const int status = deflateInit2(&z, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        if (status == Z_MEM_ERROR) throw std::bad_alloc();
-        if (status != Z_OK) throw Failure::runtime("gzip write: " + zlib_text(z, status));
-    }
-    ~Deflater() { deflateEnd(&z); }
-};
-
 struct Inflater {
     z_stream z{};
     Inflater() {
@@ -59,35 +51,18 @@ struct Inflater {
 }  // namespace
 
 std::string gzip_compress(std::string_view data) {
-    Deflater d;
-    z_stream& z = d.z;
-    std::string out(kGzipHeader, kGzipHeader + sizeof kGzipHeader);
-    out.resize(out.size() + deflateBound(&z, static_cast<uLong>(std::min(data.size(), kZlibChunk))) + 64);
-    std::size_t written = sizeof kGzipHeader;
-    std::size_t consumed = 0;
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    for (;;) {
-        const std::size_t piece = std::min(data.size() - consumed, kZlibChunk);
-        const bool last = consumed + piece == data.size();
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-        z.avail_in = static_cast<uInt>(piece);
-        crc = static_cast<std::uint32_t>(crc32(crc, z.next_in, z.avail_in));
-        int status;
-        do {
-            if (written == out.size()) out.resize(out.size() + out.size() / 2);
-            const std::size_t room = std::min(out.size() - written, kZlibChunk);
-            z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-            z.avail_out = static_cast<uInt>(room);
-            status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            written += room - z.avail_out;
-            if (status == Z_STREAM_ERROR)
-                throw Failure::runtime(std::string(last ? "gzip finish: " : "gzip write: ") + zlib_text(z, status));
-        } while (last ? status != Z_STREAM_END : z.avail_in != 0);
-        consumed += piece;
-        if (last) break;
-    }
-    out.resize(written);
-    put_u32(out, crc);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kGzipLevel);
+    if (!compressor) throw std::bad_alloc();
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> owner(
+        compressor, &libdeflate_free_compressor);
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+    std::string out(sizeof kGzipHeader + bound + 8, '\0');
+    std::memcpy(out.data(), kGzipHeader, sizeof kGzipHeader);
+    const std::size_t n = libdeflate_deflate_compress(compressor, data.data(), data.size(),
+                                                      out.data() + sizeof kGzipHeader, bound);
+    if (n == 0) throw Failure::runtime("gzip write: the compressed data exceeds its bound");
+    out.resize(sizeof kGzipHeader + n);
+    put_u32(out, libdeflate_crc32(0, data.data(), data.size()));
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     return out;
 }

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kMaxInflatedPayload = std::uint64_t{1} << 31;
 
 constexpr bool snapshot_version_is_gzip(std::uint8_t version) { return version < 16 && ((0x552 >> version) & 1); }
 
-// One gzip member of `data`. Throws Failure::runtime "gzip write: {}" or
-// "gzip finish: {}" when the compressor fails.
+// One gzip member of `data` (libdeflate at level 6). Throws Failure::runtime
+// "gzip write: {}" when the compressor fails.
 std::string gzip_compress(std::string_view data);
 
 // The data of exactly one gzip member, the trailer checked. Anything else (a broken
