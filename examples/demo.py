@@ -4,11 +4,13 @@
 once with all-MiniLM-L6-v2, flow through one OmbrixState: the demo prints the phases it
 passes through, the topic switches it detects against the true segment boundaries, what
 the deduplication signal says about repeated inputs, and the memories it retrieves for
-a few queries. Last, it saves the state as a snapshot dict, loads that into a new state
-and shows that both retrieve the same memories.
+a few queries. Last, it stores the state as bytes (a binary snapshot; the dict form's
+sizes beside it), loads that into a new state and shows that both retrieve the same
+memories.
 """
 import json
 import pathlib
+import pickle
 import sys
 from collections import Counter
 
@@ -65,11 +67,12 @@ def show_retrieval(state, vectors, texts, topics):
 
 def show_snapshot(state, vectors, texts, topics):
     snapshot = state.to_dict()
-    text = json.dumps(snapshot)
-    restored = ombrix.OmbrixState.from_dict(json.loads(text))
-    print(f"\nSnapshot: {len(snapshot)} keys, {len(snapshot['memories'])} memory entries, "
-          f"{len(snapshot['clusters'])} clusters, {len(text) / 1e6:.1f} MB as JSON, "
+    blob = state.to_bytes()
+    restored = ombrix.OmbrixState.from_bytes(blob)
+    print(f"\nSnapshot: {len(snapshot['memories'])} memory entries, {len(snapshot['clusters'])} clusters, "
           f"checksum {snapshot['checksum'][:16]}...")
+    print(f"  to_bytes(): {len(blob) / 1e6:.2f} MB; the dict as pickle {len(pickle.dumps(snapshot)) / 1e6:.2f} MB, "
+          f"as JSON {len(json.dumps(snapshot)) / 1e6:.2f} MB")
     i = 120
     print(f"  query [{topics[i]}] {texts[i][:70]}")
     saved = [u.text for u in state.memory.get_relevant_memories(vectors[i], 3)]
