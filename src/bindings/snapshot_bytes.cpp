@@ -7,6 +7,7 @@
 // the frame, reads the archive into a record and turns it into the snapshot dict,
 // which the dict loader then reads exactly as from_dict does, checksum included.
 #include "bindings/classes.hpp"
+#include "bindings/literal_cache.hpp"
 #include "bindings/snapshot.hpp"
 #include "bindings/state.hpp"
 #include "engine/snapshot/binary.hpp"
@@ -58,15 +59,6 @@ py::Ref memory_dict(const MemoryDto& m) {
     d.set("protection_score", py::float_(m.protection_score));
     d.set("meta", std::move(meta));
     d.set("tier", py::text(m.tier));
-    return d.take();
-}
-
-py::Ref topic_switch_event_dict(const TopicSwitchDto& e) {
-    py::Dict d;
-    d.set("timestamp", py::int_(e.timestamp));
-    d.set("magnitude", py::float_(e.magnitude));
-    d.set("phase", py::text(e.phase));
-    d.set("auto_anchored", py::bool_(e.auto_anchored));
     return d.take();
 }
 
@@ -129,7 +121,7 @@ py::Ref snapshot_dto_to_dict(const SnapshotDto& r, bool extended, bool derive_ce
     d.set("operator_state_vector", py::float_list(r.operator_state_vector));
     d.set("anchor_embeddings", py::float_rows(r.anchor_embeddings));
     d.set("auto_anchor_count", py::int_(r.auto_anchor_count));
-    d.set("topic_switch_history", list_of(r.topic_switch_history, topic_switch_event_dict));
+    d.set("topic_switch_history", list_of(r.topic_switch_history, [](const TopicSwitchEvent& e) { return topic_switch_event_to_dict(e, true); }));
     d.set("negative_attractors", list_of(r.negative_attractors, negative_attractor_dto_dict));
     d.set("literal_cache", json_object(r.literal_cache, "literal_cache is not a JSON object"));
     if (extended) {

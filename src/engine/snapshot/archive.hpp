@@ -21,6 +21,7 @@
 #pragma once
 
 #include "engine/common/vector.hpp"
+#include "engine/core/state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -65,12 +66,8 @@ struct ClusterDto {
     std::vector<std::string> member_ids;
 };
 
-struct TopicSwitchDto {
-    std::int64_t timestamp = 0;
-    double magnitude = 0.0;
-    std::string phase;
-    bool auto_anchored = false;
-};
+// One topic switch: the state's own event record.
+using TopicSwitchDto = TopicSwitchEvent;
 
 struct NegativeAttractorDto {
     Vector error_vector;

@@ -71,9 +71,7 @@ SnapshotDto snapshot_dto_from_record(const SnapshotRecord& r, std::string litera
     d.operator_state_vector = r.operator_state_vector;
     d.anchor_embeddings = r.anchor_embeddings;
     d.auto_anchor_count = r.auto_anchor_count;
-    d.topic_switch_history.reserve(r.topic_switch_history.size());
-    for (const TopicSwitchEvent& e : r.topic_switch_history)
-        d.topic_switch_history.push_back({e.timestamp, e.magnitude, e.phase, e.auto_anchored});
+    d.topic_switch_history = r.topic_switch_history;
     d.negative_attractors.reserve(r.negative_attractors.size());
     for (const NegativeAttractor& a : r.negative_attractors)
         d.negative_attractors.push_back({a.error_vector, a.description, a.source, a.severity});
