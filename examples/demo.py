@@ -68,7 +68,10 @@ def show_retrieval(state, vectors, texts, topics):
 def show_snapshot(state, vectors, texts, topics):
     snapshot = state.to_dict()
     blob = state.to_bytes()
-    restored = ombrix.OmbrixState.from_bytes(blob)
+    restored = {
+        "from_dict(json)": ombrix.OmbrixState.from_dict(json.loads(json.dumps(snapshot))),
+        "from_bytes": ombrix.OmbrixState.from_bytes(blob),
+    }
     print(f"\nSnapshot: {len(snapshot['memories'])} memory entries, {len(snapshot['clusters'])} clusters, "
           f"checksum {snapshot['checksum'][:16]}...")
     print(f"  to_bytes(): {len(blob) / 1e6:.2f} MB; the dict as pickle {len(pickle.dumps(snapshot)) / 1e6:.2f} MB, "
@@ -76,10 +79,11 @@ def show_snapshot(state, vectors, texts, topics):
     i = 120
     print(f"  query [{topics[i]}] {texts[i][:70]}")
     saved = [u.text for u in state.memory.get_relevant_memories(vectors[i], 3)]
-    loaded = [u.text for u in restored.memory.get_relevant_memories(vectors[i], 3)]
-    for a, b in zip(saved, loaded):
-        print(f"    {'same' if a == b else 'DIFFERENT'}  {a[:70]}")
-    print(f"  restored state: {restored!r}, same retrieval: {saved == loaded}")
+    for text in saved:
+        print(f"      {text[:76]}")
+    for how, copy in restored.items():
+        loaded = [u.text for u in copy.memory.get_relevant_memories(vectors[i], 3)]
+        print(f"  {how}: {copy!r}, same retrieval: {saved == loaded}")
 
 
 def main():
