@@ -12,13 +12,15 @@ constexpr const char* kSignature =
     "AdaptiveParameters(beta_max=0.35, decay_rate=0.02, reinforcement_threshold=0.7, diversity_penalty=0.8, "
     "learning_rate=0.15)";
 
+enum : std::size_t { kBetaMax, kDecayRate, kReinforcementThreshold, kDiversityPenalty, kLearningRate };
+
 AdaptiveParameters make(const py::Args& a) {
     AdaptiveParameters p;
-    p.beta_max = a.get_or<double>(0, p.beta_max);
-    p.decay_rate = a.get_or<double>(1, p.decay_rate);
-    p.reinforcement_threshold = a.get_or<double>(2, p.reinforcement_threshold);
-    p.diversity_penalty = a.get_or<double>(3, p.diversity_penalty);
-    p.learning_rate = a.get_or<double>(4, p.learning_rate);
+    p.beta_max = a.get_or<double>(kBetaMax, p.beta_max);
+    p.decay_rate = a.get_or<double>(kDecayRate, p.decay_rate);
+    p.reinforcement_threshold = a.get_or<double>(kReinforcementThreshold, p.reinforcement_threshold);
+    p.diversity_penalty = a.get_or<double>(kDiversityPenalty, p.diversity_penalty);
+    p.learning_rate = a.get_or<double>(kLearningRate, p.learning_rate);
     return p;
 }
 

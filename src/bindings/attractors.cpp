@@ -37,13 +37,16 @@ using Attractor = py::Object<NegativeAttractor>;
 constexpr const char* kAttractorSignature =
     "NegativeAttractor(error_vector, description, source, severity=1.0, created_at=None)";
 
+// The constructor's positions; NegativeAttractorSet.add takes the first four.
+enum : std::size_t { kErrorVector, kDescription, kSource, kSeverity, kCreatedAt };
+
 NegativeAttractor make_attractor(const py::Args& a) {
     NegativeAttractor r;
-    r.error_vector = a.get<Vector>(0);
-    r.description = a.get<std::string>(1);
-    r.source = a.get<std::string>(2);
-    r.severity = a.get_or<double>(3, 1.0);
-    r.created_at = a.has(4) ? a.get<double>(4) : now_seconds();
+    r.error_vector = a.get<Vector>(kErrorVector);
+    r.description = a.get<std::string>(kDescription);
+    r.source = a.get<std::string>(kSource);
+    r.severity = a.get_or<double>(kSeverity, 1.0);
+    r.created_at = a.has(kCreatedAt) ? a.get<double>(kCreatedAt) : now_seconds();
     return r;
 }
 
@@ -95,10 +98,12 @@ constexpr const char* kSetSignature = "NegativeAttractorSet(capacity=..., min_se
 constexpr std::uint64_t kDefaultCapacity = 30;
 constexpr double kDefaultMinSeverity = 0.01;
 
+enum : std::size_t { kCapacity, kMinSeverity };
+
 Locked<NegativeAttractorSet> make_set(const py::Args& a) {
     NegativeAttractorSet s;
-    s.capacity = a.get_or<std::uint64_t>(0, kDefaultCapacity);
-    s.min_severity = a.get_or<double>(1, kDefaultMinSeverity);
+    s.capacity = a.get_or<std::uint64_t>(kCapacity, kDefaultCapacity);
+    s.min_severity = a.get_or<double>(kMinSeverity, kDefaultMinSeverity);
     return Locked<NegativeAttractorSet>(std::move(s));
 }
 
@@ -109,10 +114,10 @@ py::Ref wrap_all(std::vector<NegativeAttractor> attractors) {
 }
 
 py::Ref set_add(Set& self, const py::Args& a) {
-    Vector error_vector = a.get<Vector>(0);
-    std::string description = a.get<std::string>(1);
-    std::string source = a.get<std::string>(2);
-    const double severity = a.get_or<double>(3, 1.0);
+    Vector error_vector = a.get<Vector>(kErrorVector);
+    std::string description = a.get<std::string>(kDescription);
+    std::string source = a.get<std::string>(kSource);
+    const double severity = a.get_or<double>(kSeverity, 1.0);
     self.value.change([&](NegativeAttractorSet& s) {
         negative_attractor_set_add(s, std::move(error_vector), std::move(description), std::move(source), severity);
     });
@@ -125,9 +130,12 @@ py::Ref set_decay(Set& self, const py::Args& a) {
     return py::none();
 }
 
+// check(proposal_vector, threshold=0.7)
+enum : std::size_t { kProposalVector, kThreshold };
+
 py::Ref set_check(Set& self, const py::Args& a) {
-    const Vector query = a.get<Vector>(0);
-    const double threshold = a.get_or<double>(1, 0.7);
+    const Vector query = a.get<Vector>(kProposalVector);
+    const double threshold = a.get_or<double>(kThreshold, 0.7);
     return wrap_all(self.value.read(
         [&](const NegativeAttractorSet& s) { return negative_attractor_set_check(s, query, threshold); }));
 }

@@ -25,16 +25,18 @@ constexpr const char* kPointerSignature =
 
 constexpr double kDefaultImportance = 1.0;
 
+enum : std::size_t { kIntentVector, kFilePath, kSignature, kImportance, kAccessCount, kTimestamp, kSemanticHash };
+
 // Every argument is converted, in signature order, before the hash is computed.
 CodePointer make_pointer(const py::Args& a) {
-    Vector intent_vector = a.get<Vector>(0);
-    std::string file_path = a.get<std::string>(1);
-    std::string signature = a.get<std::string>(2);
-    const double importance = a.get_or<double>(3, kDefaultImportance);
-    const std::uint64_t access_count = a.get_or<std::uint64_t>(4, 0);
+    Vector intent_vector = a.get<Vector>(kIntentVector);
+    std::string file_path = a.get<std::string>(kFilePath);
+    std::string signature = a.get<std::string>(kSignature);
+    const double importance = a.get_or<double>(kImportance, kDefaultImportance);
+    const std::uint64_t access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
     std::optional<double> timestamp;
-    if (a.has(5)) timestamp = a.get<double>(5);
-    std::string semantic_hash = a.get_or<std::string>(6, std::string());
+    if (a.has(kTimestamp)) timestamp = a.get<double>(kTimestamp);
+    std::string semantic_hash = a.get_or<std::string>(kSemanticHash, std::string());
     return new_code_pointer(std::move(intent_vector), std::move(file_path), std::move(signature),
                             std::move(semantic_hash), importance, access_count,
                             timestamp ? *timestamp : now_seconds());
@@ -139,11 +141,13 @@ constexpr std::uint64_t kDefaultCapacity = 100;
 // The dict form writes these, not the index's own weights.
 constexpr RetentionWeights kDefaultWeights;
 
+enum : std::size_t { kCapacity, kWImportance, kWRecency, kWAccess };
+
 Index make_index(const py::Args& a) {
-    const std::uint64_t capacity = a.get_or<std::uint64_t>(0, kDefaultCapacity);
-    const double w_importance = a.get_or<double>(1, kDefaultWeights.importance);
-    const double w_recency = a.get_or<double>(2, kDefaultWeights.recency);
-    const double w_access = a.get_or<double>(3, kDefaultWeights.access);
+    const std::uint64_t capacity = a.get_or<std::uint64_t>(kCapacity, kDefaultCapacity);
+    const double w_importance = a.get_or<double>(kWImportance, kDefaultWeights.importance);
+    const double w_recency = a.get_or<double>(kWRecency, kDefaultWeights.recency);
+    const double w_access = a.get_or<double>(kWAccess, kDefaultWeights.access);
     return Index(new_code_pointer_index(capacity, w_importance, w_recency, w_access));
 }
 
@@ -177,9 +181,12 @@ py::Ref index_retention_score(IndexSelf& self, const py::Args& a) {
         self.value.read([&](const CodePointerIndex& index) { return code_pointer_retention_score(index, pointer); }));
 }
 
+// retrieve(query_vector, top_k=10)
+enum : std::size_t { kQueryVector, kTopK };
+
 py::Ref index_retrieve(IndexSelf& self, const py::Args& a) {
-    const Vector query = a.get<Vector>(0);
-    const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
+    const Vector query = a.get<Vector>(kQueryVector);
+    const std::uint64_t top_k = a.get_or<std::uint64_t>(kTopK, 10);
     return wrap_all(self.value.change([&](CodePointerIndex& index) {
         std::vector<CodePointer> out;
         for (const CodePointer* p : retrieve_code_pointers(index, query, top_k)) out.push_back(*p);

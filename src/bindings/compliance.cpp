@@ -9,31 +9,38 @@ namespace {
 
 using ByteView = std::span<const std::uint8_t>;
 
+enum : std::size_t { kMethod, kPath, kBody, kTimestamp, kNonce };
+
 py::Ref hmac_canonical(const py::Args& a) {
-    const std::string method = a.get<std::string>(0);
-    const std::string path = a.get<std::string>(1);
-    const ByteView body = a.get<ByteView>(2);
-    const std::string timestamp = a.get<std::string>(3);
-    const std::string nonce = a.get<std::string>(4);
+    const std::string method = a.get<std::string>(kMethod);
+    const std::string path = a.get<std::string>(kPath);
+    const ByteView body = a.get<ByteView>(kBody);
+    const std::string timestamp = a.get<std::string>(kTimestamp);
+    const std::string nonce = a.get<std::string>(kNonce);
     return py::text(canonical_request(method, path, body, timestamp, nonce));
 }
 
+// hmac_sign takes the first two, hmac_verify all three.
+enum : std::size_t { kSecret, kCanonical, kSignatureHex };
+
 py::Ref hmac_sign(const py::Args& a) {
-    const ByteView secret = a.get<ByteView>(0);
-    const std::string canonical = a.get<std::string>(1);
+    const ByteView secret = a.get<ByteView>(kSecret);
+    const std::string canonical = a.get<std::string>(kCanonical);
     return py::text(sign_request(secret, canonical));
 }
 
 py::Ref hmac_verify(const py::Args& a) {
-    const ByteView secret = a.get<ByteView>(0);
-    const std::string canonical = a.get<std::string>(1);
-    const std::string signature_hex = a.get<std::string>(2);
+    const ByteView secret = a.get<ByteView>(kSecret);
+    const std::string canonical = a.get<std::string>(kCanonical);
+    const std::string signature_hex = a.get<std::string>(kSignatureHex);
     return py::bool_(verify_request(secret, canonical, signature_hex));
 }
 
+enum : std::size_t { kToken, kPublicKeyPem };
+
 py::Ref verify_user_rs256_jwt(const py::Args& a) {
-    const std::string token = a.get<std::string>(0);
-    const ByteView public_key_pem = a.get<ByteView>(1);
+    const std::string token = a.get<std::string>(kToken);
+    const ByteView public_key_pem = a.get<ByteView>(kPublicKeyPem);
     UserClaims claims;
     try {
         claims = verify_user_token(token, public_key_pem);

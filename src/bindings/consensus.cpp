@@ -27,13 +27,22 @@ constexpr const char* kProposalSignature =
 
 // Every argument is converted, in signature order, before the level is parsed.
 py::Shared<ProposalRecord> make_proposal(const py::Args& a) {
-    std::string proposal_id = a.get<std::string>(0);
-    std::string proposer_instance = a.get<std::string>(1);
-    std::string proposal_type = a.get<std::string>(2);
-    Vector proposed_state = a.get<Vector>(3);
-    std::string rationale = a.get<std::string>(4);
-    const std::string level_name = a.get_or<std::string>(5, kDefaultLevel);
-    const double voting_deadline = a.get_or<double>(6, 0.0);
+    enum : std::size_t {
+        kProposalId,
+        kProposerInstance,
+        kProposalType,
+        kProposedState,
+        kRationale,
+        kConsensusLevel,
+        kVotingDeadline,
+    };
+    std::string proposal_id = a.get<std::string>(kProposalId);
+    std::string proposer_instance = a.get<std::string>(kProposerInstance);
+    std::string proposal_type = a.get<std::string>(kProposalType);
+    Vector proposed_state = a.get<Vector>(kProposedState);
+    std::string rationale = a.get<std::string>(kRationale);
+    const std::string level_name = a.get_or<std::string>(kConsensusLevel, kDefaultLevel);
+    const double voting_deadline = a.get_or<double>(kVotingDeadline, 0.0);
     const ConsensusLevel level = parse_consensus_level(level_name);
     return {make_cell<ProposalRecord>(new_free_proposal(std::move(proposal_id), std::move(proposer_instance),
                                                         std::move(proposal_type), std::move(proposed_state),
@@ -68,9 +77,10 @@ py::Ref get_vote_weights(ProposalSelf& self) {
 }
 
 py::Ref proposal_add_vote(ProposalSelf& self, const py::Args& a) {
-    const std::string instance_id = a.get<std::string>(0);
-    const bool vote = a.get<bool>(1);
-    const double weight = a.get_or<double>(2, 1.0);
+    enum : std::size_t { kInstanceId, kVote, kWeight };
+    const std::string instance_id = a.get<std::string>(kInstanceId);
+    const bool vote = a.get<bool>(kVote);
+    const double weight = a.get_or<double>(kWeight, 1.0);
     self.value->change([&](ProposalRecord& p) { add_vote(p, instance_id, weight, vote); });
     return py::none();
 }
@@ -119,9 +129,11 @@ using EngineSelf = py::Object<Locked<ConsensusEngine>>;
 
 constexpr const char* kEngineSignature = "ConsensusEngine(local_instance_id, network_id)";
 
+enum : std::size_t { kLocalInstanceId, kNetworkId };
+
 Locked<ConsensusEngine> make_engine(const py::Args& a) {
-    std::string local_instance_id = a.get<std::string>(0);
-    std::string network_id = a.get<std::string>(1);
+    std::string local_instance_id = a.get<std::string>(kLocalInstanceId);
+    std::string network_id = a.get<std::string>(kNetworkId);
     return Locked<ConsensusEngine>(new_consensus_engine(std::move(local_instance_id), std::move(network_id)));
 }
 
@@ -131,19 +143,21 @@ py::Ref engine_text(EngineSelf& self) {
 }
 
 py::Ref engine_register_instance(EngineSelf& self, const py::Args& a) {
-    std::string instance_id = a.get<std::string>(0);
-    const double weight = a.get_or<double>(1, 1.0);
+    enum : std::size_t { kInstanceId, kWeight };
+    std::string instance_id = a.get<std::string>(kInstanceId);
+    const double weight = a.get_or<double>(kWeight, 1.0);
     self.value.change([&](ConsensusEngine& e) { register_instance(e, std::move(instance_id), weight); });
     return py::none();
 }
 
 py::Ref engine_create_proposal(EngineSelf& self, const py::Args& a) {
+    enum : std::size_t { kProposalType, kProposedState, kRationale, kConsensusLevel, kVotingTimeout };
     ProposalRecord record;
-    record.proposal_type = a.get<std::string>(0);
-    record.proposed_state = a.get<Vector>(1);
-    record.rationale = a.get<std::string>(2);
-    const std::string level_name = a.get_or<std::string>(3, kDefaultLevel);
-    const double voting_timeout = a.get_or<double>(4, 300.0);
+    record.proposal_type = a.get<std::string>(kProposalType);
+    record.proposed_state = a.get<Vector>(kProposedState);
+    record.rationale = a.get<std::string>(kRationale);
+    const std::string level_name = a.get_or<std::string>(kConsensusLevel, kDefaultLevel);
+    const double voting_timeout = a.get_or<double>(kVotingTimeout, 300.0);
     record.level = parse_consensus_level(level_name);
     ProposalPtr cell = make_cell<ProposalRecord>(std::move(record));
     py::Ref proposal = py::wrap(py::Shared<ProposalRecord>{cell});
@@ -152,10 +166,11 @@ py::Ref engine_create_proposal(EngineSelf& self, const py::Args& a) {
 }
 
 py::Ref engine_vote_on_proposal(EngineSelf& self, const py::Args& a) {
-    const std::string proposal_id = a.get<std::string>(0);
-    const bool vote = a.get<bool>(1);
+    enum : std::size_t { kProposalId, kVote, kVotingInstance };
+    const std::string proposal_id = a.get<std::string>(kProposalId);
+    const bool vote = a.get<bool>(kVote);
     std::optional<std::string> voting_instance;
-    if (a.has(2)) voting_instance = a.get<std::string>(2);
+    if (a.has(kVotingInstance)) voting_instance = a.get<std::string>(kVotingInstance);
     const bool recorded = self.value.change([&](ConsensusEngine& e) {
         return vote_on_proposal(e, proposal_id, vote, voting_instance ? &*voting_instance : nullptr);
     });

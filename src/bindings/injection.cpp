@@ -64,10 +64,13 @@ py::Ref memory_inject(Memory& self, const py::Args& a) {
     return py::none();
 }
 
+// _compress_memory(memory_unit, ratio)
+enum : std::size_t { kMemoryUnit, kRatio };
+
 // A field-by-field copy of any unit, as a new object; `ratio` is accepted and unused.
 py::Ref compress_memory(Memory&, const py::Args& a) {
-    const UnitPtr cell = unit_from_python(a[0], "memory_unit");
-    (void)a.get<double>(1);
+    const UnitPtr cell = unit_from_python(a[kMemoryUnit], "memory_unit");
+    (void)a.get<double>(kRatio);
     MemoryUnit copy;
     {
         SharedUse use(cell->borrow);

@@ -12,9 +12,11 @@ using Self = py::Object<Locked<InputIsolationFilter>>;
 
 constexpr const char* kSignature = "InputIsolationFilter(level=..., exclusion_threshold=0.8)";
 
+enum : std::size_t { kLevel, kExclusionThreshold };
+
 Locked<InputIsolationFilter> make(const py::Args& a) {
-    const std::string level = a.get_or<std::string>(0, "open");
-    const double threshold = a.get_or<double>(1, 0.8);
+    const std::string level = a.get_or<std::string>(kLevel, "open");
+    const double threshold = a.get_or<double>(kExclusionThreshold, 0.8);
     InputIsolationFilter f;
     f.level = parse_isolation_level(level);
     f.exclusion_threshold = threshold;
@@ -33,9 +35,12 @@ py::Ref add_allowlist(Self&, const py::Args& a) {
     return py::none();
 }
 
+// check(embedding, text)
+enum : std::size_t { kEmbedding, kText };
+
 py::Ref check(Self& self, const py::Args& a) {
-    const Vector embedding = a.get<Vector>(0);
-    const std::string text = a.get<std::string>(1);
+    const Vector embedding = a.get<Vector>(kEmbedding);
+    const std::string text = a.get<std::string>(kText);
     return py::bool_(
         self.value.change([&](InputIsolationFilter& f) { return isolation_filter_check(f, embedding, text); }));
 }

@@ -5,10 +5,13 @@
 namespace ombrix::bind {
 namespace {
 
+// safe_cosine_similarity(a, b, eps=...)
+enum : std::size_t { kA, kB, kEps };
+
 py::Ref safe_cosine_similarity(const py::Args& a) {
-    const Vector x = a.get<Vector>(0);
-    const Vector y = a.get<Vector>(1);
-    const double eps = a.get_or<double>(2, kDefaultEps);
+    const Vector x = a.get<Vector>(kA);
+    const Vector y = a.get<Vector>(kB);
+    const double eps = a.get_or<double>(kEps, kDefaultEps);
     return py::float_(safe_cosine(x, y, eps));
 }
 

@@ -84,16 +84,18 @@ using EntitySelf = py::Object<CodeEntity>;
 constexpr const char* kEntitySignature =
     "CodeEntity(key, kind, value, context=..., timestamp=None, access_count=0, importance=1.0)";
 
+enum : std::size_t { kKey, kKind, kValue, kContext, kTimestamp, kAccessCount, kImportance };
+
 // Every argument is converted, in signature order, before the kind is parsed.
 CodeEntity make_entity(const py::Args& a) {
-    std::string key = a.get<std::string>(0);
-    std::string kind_name = a.get<std::string>(1);
-    std::string value = a.get<std::string>(2);
-    std::string context = a.get_or<std::string>(3, "");
+    std::string key = a.get<std::string>(kKey);
+    std::string kind_name = a.get<std::string>(kKind);
+    std::string value = a.get<std::string>(kValue);
+    std::string context = a.get_or<std::string>(kContext, "");
     std::optional<double> timestamp;
-    if (a.has(4)) timestamp = a.get<double>(4);
-    const std::uint64_t access_count = a.get_or<std::uint64_t>(5, 0);
-    const double importance = a.get_or<double>(6, 1.0);
+    if (a.has(kTimestamp)) timestamp = a.get<double>(kTimestamp);
+    const std::uint64_t access_count = a.get_or<std::uint64_t>(kAccessCount, 0);
+    const double importance = a.get_or<double>(kImportance, 1.0);
     const EntityKind kind = parse_entity_kind(kind_name);
     return CodeEntity{
         .key = std::move(key),
@@ -178,12 +180,14 @@ using CacheSelf = py::Object<py::Shared<LiteralCache>>;
 constexpr const char* kCacheSignature =
     "LiteralCache(capacity=..., context_budget=..., w_importance=..., w_recency=..., w_access=...)";
 
+enum : std::size_t { kCapacity, kContextBudget, kWImportance, kWRecency, kWAccess };
+
 py::Shared<LiteralCache> make_cache(const py::Args& a) {
-    const std::uint64_t capacity = a.get_or<std::uint64_t>(0, 200);
-    const std::uint64_t context_budget = a.get_or<std::uint64_t>(1, 10000);
-    const double w_importance = a.get_or<double>(2, 0.4);
-    const double w_recency = a.get_or<double>(3, 0.35);
-    const double w_access = a.get_or<double>(4, 0.25);
+    const std::uint64_t capacity = a.get_or<std::uint64_t>(kCapacity, 200);
+    const std::uint64_t context_budget = a.get_or<std::uint64_t>(kContextBudget, 10000);
+    const double w_importance = a.get_or<double>(kWImportance, 0.4);
+    const double w_recency = a.get_or<double>(kWRecency, 0.35);
+    const double w_access = a.get_or<double>(kWAccess, 0.25);
     return {make_cell<LiteralCache>(new_literal_cache(capacity, context_budget, w_importance, w_recency, w_access))};
 }
 
@@ -303,15 +307,17 @@ py::Ref wrap_entities(std::vector<CodeEntity> entities) {
 }
 
 py::Ref query(CacheSelf& self, const py::Args& a) {
-    const std::string text = a.get<std::string>(0);
-    const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 10);
+    enum : std::size_t { kText, kMaxResults };
+    const std::string text = a.get<std::string>(kText);
+    const std::uint64_t max_results = a.get_or<std::uint64_t>(kMaxResults, 10);
     return wrap_entities(
         self.value.cell->change([&](LiteralCache& c) { return query_entities(c, text, max_results); }));
 }
 
 py::Ref query_by_kind(CacheSelf& self, const py::Args& a) {
-    const std::string kind_name = a.get<std::string>(0);
-    const std::uint64_t max_results = a.get_or<std::uint64_t>(1, 20);
+    enum : std::size_t { kKind, kMaxResults };
+    const std::string kind_name = a.get<std::string>(kKind);
+    const std::uint64_t max_results = a.get_or<std::uint64_t>(kMaxResults, 20);
     const EntityKind kind = parse_entity_kind(kind_name);
     return wrap_entities(
         self.value.cell->read([&](const LiteralCache& c) { return query_entities_by_kind(c, kind, max_results); }));
@@ -327,28 +333,31 @@ py::Ref to_context_block(const py::Args& a) {
 }
 
 py::Ref record_test_results(CacheSelf& self, const py::Args& a) {
-    const std::int64_t checkpoint = a.get<std::int64_t>(0);
-    const auto passed = a.get<std::vector<std::string>>(1);
-    const auto failed = a.get<std::vector<FailedTest>>(2);
-    const TestGroups groups = a.get_or<TestGroups>(3, {});
+    enum : std::size_t { kCheckpoint, kPassedTests, kFailedTests, kTestGroups };
+    const std::int64_t checkpoint = a.get<std::int64_t>(kCheckpoint);
+    const auto passed = a.get<std::vector<std::string>>(kPassedTests);
+    const auto failed = a.get<std::vector<FailedTest>>(kFailedTests);
+    const TestGroups groups = a.get_or<TestGroups>(kTestGroups, {});
     const TestSummary summary = self.value.cell->change(
         [&](LiteralCache& c) { return ombrix::record_test_results(c, checkpoint, passed, failed, groups); });
     return test_summary_to_dict(summary, false);
 }
 
 py::Ref record_error_pattern(CacheSelf& self, const py::Args& a) {
-    const std::string pattern = a.get<std::string>(0);
-    const std::string example = a.get<std::string>(1);
-    const std::string fix = a.get<std::string>(2);
-    const std::int64_t checkpoint = a.get_or<std::int64_t>(3, 0);
+    enum : std::size_t { kPattern, kExample, kFix, kCheckpoint };
+    const std::string pattern = a.get<std::string>(kPattern);
+    const std::string example = a.get<std::string>(kExample);
+    const std::string fix = a.get<std::string>(kFix);
+    const std::int64_t checkpoint = a.get_or<std::int64_t>(kCheckpoint, 0);
     self.value.cell->change(
         [&](LiteralCache& c) { ombrix::record_error_pattern(c, pattern, example, fix, checkpoint); });
     return py::none();
 }
 
 py::Ref record_decision(CacheSelf& self, const py::Args& a) {
-    const std::string text = a.get<std::string>(0);
-    const std::int64_t checkpoint = a.get_or<std::int64_t>(1, 0);
+    enum : std::size_t { kText, kCheckpoint };
+    const std::string text = a.get<std::string>(kText);
+    const std::int64_t checkpoint = a.get_or<std::int64_t>(kCheckpoint, 0);
     self.value.cell->change([&](LiteralCache& c) { ombrix::record_decision(c, text, checkpoint); });
     return py::none();
 }

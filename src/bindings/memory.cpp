@@ -60,10 +60,13 @@ py::Ref add(Self& self, const py::Args& a) {
     return py::none();
 }
 
+// get_relevant_memories(query_embedding, top_k=10, *, meta_filter=None)
+enum : std::size_t { kQueryEmbedding, kTopK, kMetaFilter };
+
 py::Ref get_relevant_memories(Self& self, const py::Args& a) {
-    const Embedding query = a.get<Vector>(0);
-    const std::uint64_t top_k = a.get_or<std::uint64_t>(1, 10);
-    PyObject* filter = a[2];
+    const Embedding query = a.get<Vector>(kQueryEmbedding);
+    const std::uint64_t top_k = a.get_or<std::uint64_t>(kTopK, 10);
+    PyObject* filter = a[kMetaFilter];
     if (!filter) {
         std::vector<UnitPtr> units;
         for (RetrievedUnit& r : retrieve_relevant_memories(self.value.cell->record, query, top_k))

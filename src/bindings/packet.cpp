@@ -19,16 +19,26 @@ constexpr const char* kSignature =
     "StateVectorPacket(packet_id, source_instance, target_instance, transfer_type, state_vector, metadata=None, "
     "timestamp=None)";
 
+enum : std::size_t {
+    kPacketId,
+    kSourceInstance,
+    kTargetInstance,
+    kTransferType,
+    kStateVector,
+    kMetadata,
+    kTimestamp,
+};
+
 // Every argument is converted, in signature order, before the kind is parsed.
 Locked<StateVectorPacket> make_packet(const py::Args& a) {
-    std::string packet_id = a.get<std::string>(0);
-    std::string source_instance = a.get<std::string>(1);
-    std::string target_instance = a.get<std::string>(2);
-    const std::string transfer_name = a.get<std::string>(3);
-    Vector state_vector = a.get<Vector>(4);
+    std::string packet_id = a.get<std::string>(kPacketId);
+    std::string source_instance = a.get<std::string>(kSourceInstance);
+    std::string target_instance = a.get<std::string>(kTargetInstance);
+    const std::string transfer_name = a.get<std::string>(kTransferType);
+    Vector state_vector = a.get<Vector>(kStateVector);
     std::vector<std::pair<std::string, std::string>> metadata;
-    if (a.has(5)) metadata = a.get<std::vector<std::pair<std::string, std::string>>>(5);
-    const double timestamp = a.has(6) ? a.get<double>(6) : now_seconds();
+    if (a.has(kMetadata)) metadata = a.get<std::vector<std::pair<std::string, std::string>>>(kMetadata);
+    const double timestamp = a.has(kTimestamp) ? a.get<double>(kTimestamp) : now_seconds();
     const TransferType transfer_type = parse_transfer_type(transfer_name);
     return Locked<StateVectorPacket>(new_packet(std::move(packet_id), std::move(source_instance),
                                                 std::move(target_instance), transfer_type, std::move(state_vector),

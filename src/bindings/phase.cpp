@@ -18,10 +18,12 @@ using Self = py::Object<py::Shared<PhaseDetector>>;
 
 constexpr const char* kSignature = "PhaseDetector(window_size=50, switch_cost=0.08, min_dwell=3)";
 
+enum : std::size_t { kWindowSize, kSwitchCost, kMinDwell };
+
 py::Shared<PhaseDetector> make(const py::Args& a) {
-    const std::uint64_t window_size = a.get_or<std::uint64_t>(0, 50);
-    const double switch_cost = a.get_or<double>(1, 0.08);
-    const std::int64_t min_dwell = a.get_or<std::int64_t>(2, 3);
+    const std::uint64_t window_size = a.get_or<std::uint64_t>(kWindowSize, 50);
+    const double switch_cost = a.get_or<double>(kSwitchCost, 0.08);
+    const std::int64_t min_dwell = a.get_or<std::int64_t>(kMinDwell, 3);
     return {make_cell<PhaseDetector>(new_phase_detector(window_size, switch_cost, min_dwell))};
 }
 
@@ -33,9 +35,12 @@ py::Ref scores_dict(const PhaseScores& scores) {
     return d.take();
 }
 
+// update(metrics, timestamp)
+enum : std::size_t { kMetrics, kTimestamp };
+
 py::Ref update(Self& self, const py::Args& a) {
-    const MetricsMap metrics = to_metrics_map(a, 0);
-    const std::int64_t timestamp = a.get<std::int64_t>(1);
+    const MetricsMap metrics = to_metrics_map(a, kMetrics);
+    const std::int64_t timestamp = a.get<std::int64_t>(kTimestamp);
     return phase_or_none(
         self.value->change([&](PhaseDetector& d) { return phase_detector_update(d, metrics, timestamp); }));
 }
@@ -61,9 +66,12 @@ py::Ref calculate_trend(Self& self, const py::Args& a) {
     return py::float_(self.value->read([&](const PhaseDetector& d) { return ombrix::calculate_trend(d, metric); }));
 }
 
+// _inject_metric_history(key, values)
+enum : std::size_t { kKey, kValues };
+
 py::Ref inject_metric_history(Self& self, const py::Args& a) {
-    std::string key = a.get<std::string>(0);
-    Vector values = a.get<Vector>(1);
+    std::string key = a.get<std::string>(kKey);
+    Vector values = a.get<Vector>(kValues);
     self.value->change([&](PhaseDetector& d) { ombrix::inject_metric_history(d, key, std::move(values)); });
     return py::none();
 }

@@ -9,11 +9,13 @@ using Self = py::Object<PolicyVector>;
 
 constexpr const char* kSignature = "PolicyVector(embedding, weight=1.0, promote=True)";
 
+enum : std::size_t { kEmbedding, kWeight, kPromote };
+
 PolicyVector make(const py::Args& a) {
     PolicyVector p;
-    p.embedding = a.get<Vector>(0);
-    p.weight = a.get_or<double>(1, 1.0);
-    p.promote = a.get_or<bool>(2, true);
+    p.embedding = a.get<Vector>(kEmbedding);
+    p.weight = a.get_or<double>(kWeight, 1.0);
+    p.promote = a.get_or<bool>(kPromote, true);
     return p;
 }
 

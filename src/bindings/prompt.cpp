@@ -22,18 +22,29 @@ PromptBuilder make_builder(const py::Args& a) { return PromptBuilder{.budget = a
 
 py::Ref get_budget(BuilderSelf& self) { return py::int_(self.value.budget); }
 
+enum : std::size_t {
+    kCodePointers,
+    kNegativeAttractors,
+    kTaskVector,
+    kInvariants,
+    kTestSummary,
+    kGitDiff,
+    kQorMemories,
+    kPhase,
+};
+
 // Every argument is converted, in signature order, before the index or the set is
 // borrowed or locked, so Python code run by a conversion can still use both.
 py::Ref build(BuilderSelf& self, const py::Args& a) {
-    auto& index = py::cast<Locked<CodePointerIndex>>(a[0], "code_pointers");
-    auto& attractors = py::cast<Locked<NegativeAttractorSet>>(a[1], "negative_attractors");
-    const Vector task = a.get<Vector>(2);
+    auto& index = py::cast<Locked<CodePointerIndex>>(a[kCodePointers], "code_pointers");
+    auto& attractors = py::cast<Locked<NegativeAttractorSet>>(a[kNegativeAttractors], "negative_attractors");
+    const Vector task = a.get<Vector>(kTaskVector);
     PromptTexts texts;
-    if (a.has(3)) texts.invariants = a.get<std::vector<std::string>>(3);
-    if (a.has(4)) texts.test_summary = a.get<std::string>(4);
-    if (a.has(5)) texts.git_diff = a.get<std::string>(5);
-    if (a.has(6)) texts.memories = a.get<std::vector<std::string>>(6);
-    if (a.has(7)) texts.phase = a.get<std::string>(7);
+    if (a.has(kInvariants)) texts.invariants = a.get<std::vector<std::string>>(kInvariants);
+    if (a.has(kTestSummary)) texts.test_summary = a.get<std::string>(kTestSummary);
+    if (a.has(kGitDiff)) texts.git_diff = a.get<std::string>(kGitDiff);
+    if (a.has(kQorMemories)) texts.memories = a.get<std::vector<std::string>>(kQorMemories);
+    if (a.has(kPhase)) texts.phase = a.get<std::string>(kPhase);
     const std::string prompt = [&] {
         py::SharedBorrow index_use = py::shared(index);
         py::SharedBorrow set_use = py::shared(attractors);

@@ -38,12 +38,14 @@ using Self = py::Object<ResonanceTrigger>;
 
 constexpr const char* kSignature = "ResonanceTrigger(keyword=None, trigger_embedding=None, threshold=0.7, weight=1.0)";
 
+enum : std::size_t { kKeyword, kTriggerEmbedding, kThreshold, kWeight };
+
 ResonanceTrigger make(const py::Args& a) {
     ResonanceTrigger t;
-    if (a.has(0)) t.keyword = a.get<std::string>(0);
-    if (a.has(1)) t.trigger_embedding = a.get<Vector>(1);
-    t.threshold = a.get_or<double>(2, 0.7);
-    t.weight = a.get_or<double>(3, 1.0);
+    if (a.has(kKeyword)) t.keyword = a.get<std::string>(kKeyword);
+    if (a.has(kTriggerEmbedding)) t.trigger_embedding = a.get<Vector>(kTriggerEmbedding);
+    t.threshold = a.get_or<double>(kThreshold, 0.7);
+    t.weight = a.get_or<double>(kWeight, 1.0);
     check_trigger_weight(t.weight);
     return t;
 }
