@@ -44,8 +44,9 @@ py::Ref update_batch(Self& self, const py::Args& a) {
 
 // preview_dedup(input_embedding, *, dedup_threshold=None)
 py::Ref preview_dedup(Self& self, const py::Args& a) {
-    const Embedding input = a.get<Vector>(0);
-    const std::optional<double> threshold = a.get_optional<double>(1);
+    enum : std::size_t { kInputEmbedding, kDedupThreshold };
+    const Embedding input = a.get<Vector>(kInputEmbedding);
+    const std::optional<double> threshold = a.get_optional<double>(kDedupThreshold);
     return dedup_signal_dict(ombrix::preview_dedup(*self.value, input, threshold));
 }
 
