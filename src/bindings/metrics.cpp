@@ -71,12 +71,13 @@ py::Ref calculate_metrics_call(const py::Args& a) {
 
 // calculate_advanced_metrics(state_metrics, semantic_clusters, phase_history, adaptive_params)
 py::Ref calculate_advanced_metrics_call(const py::Args& a) {
-    MetricsMap metrics = to_metrics_map(a, 0);
-    const std::vector<std::string> phases = a.get<std::vector<std::string>>(2);
-    const MetricsMap params = to_metrics_map(a, 3);
+    enum : std::size_t { kStateMetrics, kSemanticClusters, kPhaseHistory, kAdaptiveParams };
+    MetricsMap metrics = to_metrics_map(a, kStateMetrics);
+    const std::vector<std::string> phases = a.get<std::vector<std::string>>(kPhaseHistory);
+    const MetricsMap params = to_metrics_map(a, kAdaptiveParams);
 
     std::vector<std::uint64_t> sizes;
-    const py::Ref values = py::Ref::steal(PyObject_CallMethod(a[1], "values", nullptr));
+    const py::Ref values = py::Ref::steal(PyObject_CallMethod(a[kSemanticClusters], "values", nullptr));
     py::for_each_in(values.get(), [&](PyObject* item) { sizes.push_back(length_of(item)); });
 
     const auto param = [&](const char* key) {
