@@ -76,8 +76,8 @@ std::uint64_t dynamic_top_k(std::uint64_t interaction_count);
 // outcome's `mutations` in the same call.
 UpdateOutcome update_state(State& state, UpdateRequest request, bool drain_log);
 
-// The update step on a core record whose lock the caller holds (update_state and
-// the slow batch). Throws the ValueError of validation before anything changes.
+// The update step on a core record whose lock the caller holds (update_state's
+// body). Throws the ValueError of validation before anything changes.
 UpdateOutcome apply_update(EngineState& state, StateChildren children, UpdateRequest request);
 
 // The metrics of the state's histories and memory, as the update computes them.
