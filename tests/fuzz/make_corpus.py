@@ -2,15 +2,17 @@
 writers (packets), PyJWT (tokens, signed with token_key.pem) and cryptography (keys).
 
 Run it with the development environment's interpreter after `make install`:
-    .venv/bin/python tests/fuzz/make_corpus.py
-Each seed is written under a name that says what it holds; the files are checked in,
-so rerun this only to change the seeds. A target's first byte, where it has one,
+    .venv/bin/python tests/fuzz/make_corpus.py [TARGET...]
+for every target or the ones named. Each seed is written under a name that says what
+it holds; the files are checked in, so rerun this only to change the seeds (the keys
+of the rsa_key seeds other than the fixed one are new on every run). A target's first byte, where it has one,
 chooses how the rest is entered (see the target's source).
 """
 import base64
 import json
 import pathlib
 import shutil
+import sys
 
 import jwt
 from cryptography.hazmat.primitives import hashes, serialization
@@ -122,13 +124,21 @@ def rsa_key_seeds() -> dict:
     }
 
 
-def main():
-    packets = packet_seeds()
-    write("packet", packets)
-    write("json", json_seeds(packets))
-    write("token", token_seeds())
-    write("rsa_key", rsa_key_seeds())
+def all_seeds() -> dict:
+    """Each target's seed function."""
+    return {
+        "packet": packet_seeds,
+        "json": lambda: json_seeds(packet_seeds()),
+        "token": token_seeds,
+        "rsa_key": rsa_key_seeds,
+    }
+
+
+def main(targets):
+    seeds = all_seeds()
+    for target in targets or seeds:
+        write(target, seeds[target]())
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
