@@ -1,5 +1,7 @@
 """Writes the fuzz targets' seed corpora under tests/fuzz/corpus/ from the module's own
-writers (packets), PyJWT (tokens, signed with token_key.pem) and cryptography (keys).
+writers (packets, snapshots of several states with every switch), the tests' layout
+writer (snapshot versions the module no longer writes), PyJWT (tokens, signed with
+token_key.pem) and cryptography (keys).
 
 Run it with the development environment's interpreter after `make install`:
     .venv/bin/python tests/fuzz/make_corpus.py [TARGET...]
@@ -9,18 +11,23 @@ of the rsa_key seeds other than the fixed one are new on every run). A target's 
 chooses how the rest is entered (see the target's source).
 """
 import base64
+import functools
 import json
 import pathlib
+import re
 import shutil
 import sys
 
 import jwt
+import numpy as np
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 
-from ombrix import StateVectorPacket
+from ombrix import CodeEntity, OmbrixConfig, OmbrixState, StateVectorPacket
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+import snapshot_layout as layout  # noqa: E402  (tests/snapshot_layout.py)
 CORPUS = HERE / "corpus"
 # The token target's clock: seeds expire on either side of it.
 NOW = 1_700_000_000
@@ -124,6 +131,89 @@ def rsa_key_seeds() -> dict:
     }
 
 
+def fed_state() -> OmbrixState:
+    """A small state with memories in several tiers, clusters, an anchor, an attractor,
+    nested meta and a literal cache entry."""
+    rng = np.random.default_rng(7)
+    dimension = 4
+    state = OmbrixState(OmbrixConfig(dimension=dimension))
+    a, b = rng.standard_normal(dimension), rng.standard_normal(dimension)
+    state.add_anchor(rng.standard_normal(dimension))
+    for i in range(20):
+        centre = a if (i // 10) % 2 == 0 else b
+        state.update(centre + 0.1 * rng.standard_normal(dimension), f"turn {i} \u00e9",
+                     meta={"i": i, "z": {"b": None, "a": [1.5, True]}})
+    state.add_negative_attractor(b, "bad", "test", 0.5)
+    state.literal_cache.store(CodeEntity("k", "function", "def f()", context="m.py"))
+    return state
+
+
+def resigned(snapshot: dict) -> dict:
+    """`snapshot` under the checksum a loader computes for it (its mismatch message names it)."""
+    try:
+        OmbrixState.from_dict({**snapshot, "checksum": "0"})
+    except ValueError as exc:
+        return {**snapshot, "checksum": re.search(r"got ([0-9a-f]{64})", str(exc)).group(1)}
+    raise AssertionError("a checksum of 0 was accepted")
+
+
+@functools.cache
+def snapshot_seeds() -> dict:
+    """Seeds of the four snapshot targets, by target."""
+    fed, fresh = fed_state(), OmbrixState(OmbrixConfig(dimension=2))
+    switches_off = dict(include_memory_text=False, include_literal_cache_text=False, include_adaptive_params=False)
+    blobs = {
+        "v10": fed.to_bytes(),
+        "v9": fed.to_bytes(compress=False),
+        "v10-switches-off": fed.to_bytes(**switches_off),
+        "v9-fresh": fresh.to_bytes(compress=False),
+    }
+    snapshot = fed.to_dict()
+    # The old layout carries everything before the cluster list, and the literal cache.
+    keys = list(snapshot)
+    old = resigned({k: snapshot[k] for k in keys[:keys.index("clusters")] + ["literal_cache"]})
+    for version in range(1, 9):
+        blobs[f"v{version}"] = layout.blob_of(old if version in (3, 4) else snapshot, version)
+    blobs["v2-fresh"] = layout.blob_of(fresh.to_dict(), 2)
+    payloads = {name: layout.payload_of(blob) for name, blob in blobs.items()}
+
+    frame = {f"blob-{name}": b"\x00" + blobs[name] for name in ["v10", "v9-fresh", "v1", "v2-fresh", "v4"]}
+    frame["undigested-v10-switches-off"] = b"\x01" + blobs["v10-switches-off"][:-32]
+    frame["gzip-v10"] = b"\x02" + layout.unframe(blobs["v10"])[1]
+    frame["gzip-named"] = b"\x02" + layout.gzip_member(b"payload " * 20, name=b"x.bin")
+
+    # The version selector (version - 3) and the payload's place: 4 bytes past an
+    # 8-byte boundary as read in place from a blob, 0 as inflated.
+    def archive_seed(name):
+        version = int(name.split("-")[0][1:])
+        shift = 0 if version in layout.GZIP_VERSIONS else 4
+        return bytes([version - 3 | shift << 3]) + payloads[name]
+
+    archive = {f"archive-{name}": archive_seed(name) for name in ["v3", "v4", "v5", "v7", "v9", "v10", "v9-fresh",
+                                                                    "v10-switches-off"]}
+    # Every layout through the gzip versions (their blobs are the smallest), and one
+    # input of each other kind.
+    from_bytes = {f"blob-{name}": b"\x00" + blobs[name]
+                  for name in ["v1", "v2-fresh", "v4", "v6", "v8", "v10", "v10-switches-off", "v9-fresh"]}
+    from_bytes["undigested-v9-fresh"] = b"\x01" + blobs["v9-fresh"][:-32]
+    from_bytes["payload-v9-fresh"] = bytes([2 | (9 - 3) << 2]) + payloads["v9-fresh"]
+    from_dict = {
+        "fed": json.dumps(snapshot),
+        "fed-switches-off": json.dumps(fed.to_dict(**switches_off)),
+        "fresh": json.dumps(fresh.to_dict()),
+        "old-keys": json.dumps(old),
+    }
+    return {"snapshot_frame": frame, "snapshot_archive": archive, "py_from_bytes": from_bytes,
+            "py_from_dict": from_dict}
+
+
+SNAPSHOT_TARGETS = ["snapshot_frame", "snapshot_archive", "py_from_bytes", "py_from_dict"]
+
+
+def snapshot_seeds_of(target: str) -> dict:
+    return snapshot_seeds()[target]
+
+
 def all_seeds() -> dict:
     """Each target's seed function."""
     return {
@@ -131,6 +221,7 @@ def all_seeds() -> dict:
         "json": lambda: json_seeds(packet_seeds()),
         "token": token_seeds,
         "rsa_key": rsa_key_seeds,
+        **{target: functools.partial(snapshot_seeds_of, target) for target in SNAPSHOT_TARGETS},
     }
 
 
