@@ -2,7 +2,9 @@
 // input's first byte gives the version (its low three bits: 3 to 10, so both root
 // layouts, the old one's upgrade and the compaction restore of versions 9 and 10 are
 // reached) and the payload's distance from an 8-byte boundary (the next three bits:
-// a payload read in place sits 12 bytes into its blob); the rest is the payload.
+// a payload read in place sits 12 bytes into its blob); the rest is the payload, or
+// with the byte's next bit set a gzip member inflated first, as a gzip version's
+// payload is (so that a small input can stand for a large, repetitive payload).
 //
 // Every payload is a record or a ValueError. A record goes on as the snapshot dict
 // is made from it, up to where Python objects would be built: the centres of its
@@ -12,6 +14,7 @@
 #include "engine/snapshot/archive.hpp"
 #include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/compaction.hpp"
+#include "engine/snapshot/frame.hpp"
 #include "fuzz/target.hpp"
 
 #include <cstring>
@@ -24,10 +27,20 @@ OMBRIX_FUZZ_TARGET("snapshot_archive") {
     if (data.empty()) return;
     const std::uint8_t version = static_cast<std::uint8_t>(3 + (data[0] & 7));
     const std::size_t shift = (data[0] >> 3) & 7;
-    const std::size_t size = data.size() - 1;
-    std::vector<std::uint64_t> storage((shift + size) / 8 + 1);
+    std::string inflated;
+    ombrix_fuzz::Bytes rest = data.subspan(1);
+    if (data[0] & 0x40) {
+        try {
+            inflated = gzip_decompress(rest);
+        } catch (const Failure&) {
+            return;  // the frame target covers inflation
+        }
+        rest = {reinterpret_cast<const std::uint8_t*>(inflated.data()), inflated.size()};
+    }
+    std::vector<std::uint64_t> storage((shift + rest.size()) / 8 + 1);
     std::uint8_t* base = reinterpret_cast<std::uint8_t*>(storage.data()) + shift;
-    if (size) std::memcpy(base, data.data() + 1, size);
+    if (!rest.empty()) std::memcpy(base, rest.data(), rest.size());
+    const std::size_t size = rest.size();
 
     SnapshotDto record;
     try {
