@@ -25,8 +25,9 @@ run_one() {
     local target=$1 base=${1#py_}
     local log=$build/logs/$target.log work=$build/work/$target artifacts=$build/artifacts/$target/
     mkdir -p "$work" "$artifacts"
-    local dirs=("$work")
-    for d in "tests/fuzz/corpus/$target" "tests/fuzz/corpus/$base" "tests/fuzz/regressions/$target"; do
+    local dirs=("$work") candidates=("tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target")
+    [ "$target" != "$base" ] && candidates+=("tests/fuzz/corpus/$base")
+    for d in "${candidates[@]}"; do
         [ -d "$d" ] && dirs+=("$d")
     done
     local flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=2048
