@@ -4,6 +4,9 @@
 # `make test-sanitize` runs the native checks and the suite again against an
 # AddressSanitizer and UndefinedBehaviorSanitizer build; `make test-wheel` builds the
 # wheel and runs the suite against it under every CPython 3.11+ it finds.
+# `make fuzz` runs every fuzz target (tests/fuzz/) for FUZZ_SECONDS each, FUZZ_JOBS at
+# once, under the sanitizers; it alone needs clang, which it installs; `make fuzz-ci`
+# gives each target 60 seconds.
 #
 # Every build made here treats compiler warnings as errors (OMBRIX_WERROR); a plain
 # `pip install .` does not, so a user's newer compiler cannot break an install.
@@ -21,13 +24,29 @@ WHEEL_DIR := build/wheel
 WHEEL_PYTHONS := 3.11 3.12 3.13
 # What the wheel's test environments do not need of PY_PACKAGES.
 BUILD_PACKAGES := scikit-build-core cmake ninja
+# Debian 12's newest clang with its libFuzzer and sanitizer runtimes, for the fuzz
+# build only; atheris runs the Python targets from a virtual environment of its own.
+FUZZ_DEBIAN_PACKAGES := clang-19 libclang-rt-19-dev
+FUZZ_CXX := clang++-19
+FUZZ_DIR := build/fuzz
+FUZZ_VENV := $(FUZZ_DIR)/venv
+FUZZ_PY_PACKAGES := atheris numpy
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_TARGETS = $(basename $(notdir $(wildcard tests/fuzz/targets/*.cpp))) \
+               $(addprefix py_,$(basename $(notdir $(wildcard tests/fuzz/python/*.py))))
 
-.PHONY: deps venv install test demo native-test test-sanitize test-wheel bench clean
+.PHONY: deps venv install test demo native-test test-sanitize test-wheel bench clean fuzz-deps fuzz-build fuzz fuzz-ci
 
-deps:
-	@missing=""; for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs those of the Debian packages $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing$$missing"; \
 	  $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q $$missing; fi
+endef
+
+deps:
+	$(call install_missing,$(DEBIAN_PACKAGES))
 
 $(VENV)/.ready: Makefile
 	$(PYTHON) -m venv $(VENV)
@@ -71,6 +90,30 @@ test-wheel: venv
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps --wheel-dir $(WHEEL_DIR) .
 	tools/test_wheel.sh $(WHEEL_DIR)/ombrix-*.whl "$(WHEEL_PYTHONS)" \
 	  "$(filter-out $(BUILD_PACKAGES),$(PY_PACKAGES))"
+
+# One build with clang: the engine and the extension instrumented for coverage with
+# AddressSanitizer and UndefinedBehaviorSanitizer, one libFuzzer program per native
+# target, and the extension staged for atheris as in test-sanitize.
+fuzz-deps:
+	$(call install_missing,$(FUZZ_DEBIAN_PACKAGES))
+
+$(FUZZ_VENV)/.ready: Makefile
+	$(PYTHON) -m venv $(FUZZ_VENV)
+	$(FUZZ_VENV)/bin/python -m pip install -q $(FUZZ_PY_PACKAGES)
+	touch $@
+
+fuzz-build: venv fuzz-deps $(FUZZ_VENV)/.ready
+	$(VENV)/bin/cmake -S . -G Ninja -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DOMBRIX_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR) --target fuzzers _core
+	rm -rf $(FUZZ_DIR)/pkg && mkdir -p $(FUZZ_DIR)/pkg/ombrix
+	cp python/ombrix/*.py $(FUZZ_DIR)/pkg/ombrix/ && cp $(FUZZ_DIR)/_core*.so $(FUZZ_DIR)/pkg/ombrix/
+
+fuzz: fuzz-build
+	tools/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
 bench: install
 	$(PY) bench/run.py

@@ -444,6 +444,22 @@ def test_dangling_references():
     assert archive_error(archive(r), 5).startswith("checksum mismatch on deserialization")
 
 
+@pytest.mark.parametrize("copies_into", ["entries", "references"])
+def test_restored_copies_are_bounded(copies_into):
+    """One embedding of 60000 values named by 4500 entries or references would restore
+    to 2.16 GB from a payload of under 1 MB (13 kB gzipped): refused before any copy."""
+    r = empty_record()
+    memory = {"id": "m", "embedding": [0.0] * 60000, "text": "", "timestamp": 0.0, "importance": 1.0,
+              "access_count": 0, "semantic_hash": "", "protection_score": 0.0, "meta": "{}", "tier": "short"}
+    r["memories"] = [memory]
+    if copies_into == "entries":
+        r["memories"] += [dict(memory, embedding=[])] * 4500
+    else:
+        r["context_embeddings"] = [[0.0]] * 4500
+    assert archive_error(archive(r), 9) == (
+        f"snapshot embeddings restore to more than 2147483648 bytes {DASH} the blob is corrupt")
+
+
 def test_centres_derived_from_version_seven_on():
     snapshot = small_snapshot()
     r = record_of(snapshot)

@@ -234,6 +234,7 @@ void literal_cache_checks();  // literal_cache.cpp
 void json_checks();           // json.cpp
 void snapshot_checks();       // snapshot.cpp
 void snapshot_archive_checks();  // snapshot_archive.cpp
+void fuzz_replay_checks();    // fuzz_replay.cpp
 
 int main() {
     test_allocation_guard();
@@ -256,6 +257,7 @@ int main() {
     json_checks();
     snapshot_checks();
     snapshot_archive_checks();
+    fuzz_replay_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }

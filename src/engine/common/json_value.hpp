@@ -35,22 +35,13 @@ public:
     using Object = std::vector<JsonMember>;
 
     JsonValue() noexcept = default;  // null
-    JsonValue(const JsonValue& other) = default;
-    JsonValue(JsonValue&& other) noexcept : v_(std::move(other.v_)) { other.v_ = std::monostate{}; }
-    JsonValue& operator=(const JsonValue& other) {
-        JsonValue copy(other);
-        return *this = std::move(copy);
-    }
-    JsonValue& operator=(JsonValue&& other) noexcept {
-        // The old tree ends up in `old` and is torn down without recursion.
-        JsonValue old(std::move(*this));
-        v_ = std::move(other.v_);
-        other.v_ = std::monostate{};
-        return *this;
-    }
-    ~JsonValue() {
-        if (has_children()) drop_children();
-    }
+    // Defined below JsonMember: the variant's members need it complete (clang
+    // instantiates them where they are defined).
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
 
     static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
     static JsonValue from_u64(std::uint64_t n) { return JsonValue(std::in_place_index<2>, n); }
@@ -99,6 +90,26 @@ struct JsonMember {
     JsonValue value;
     friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue::JsonValue(const JsonValue& other) = default;
+inline JsonValue::JsonValue(JsonValue&& other) noexcept : v_(std::move(other.v_)) { other.v_ = std::monostate{}; }
+
+inline JsonValue& JsonValue::operator=(const JsonValue& other) {
+    JsonValue copy(other);
+    return *this = std::move(copy);
+}
+
+inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+    // The old tree ends up in `old` and is torn down without recursion.
+    JsonValue old(std::move(*this));
+    v_ = std::move(other.v_);
+    other.v_ = std::monostate{};
+    return *this;
+}
+
+inline JsonValue::~JsonValue() {
+    if (has_children()) drop_children();
+}
 
 // The value type of meta maps.
 using MetaValue = JsonValue;

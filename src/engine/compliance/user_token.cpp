@@ -144,6 +144,10 @@ UserClaims verify_user_token(std::string_view token, std::span<const std::uint8_
                                                         signature.size());
     if (!key.verify_rs256(token.substr(0, dot2), signature_bytes)) bad_signature();
 
+    return check_user_claims(payload, now);
+}
+
+UserClaims check_user_claims(std::string_view payload, UnixClock now) {
     RawClaims claims = read_claims(read_json("claims", payload));
     if (*claims.exp < 0) malformed("`exp` must not be negative");
     const std::int64_t t = now();

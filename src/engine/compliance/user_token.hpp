@@ -42,4 +42,9 @@ using UnixClock = std::int64_t (*)();
 UserClaims verify_user_token(std::string_view token, std::span<const std::uint8_t> public_key_pem,
                              UnixClock now = &unix_seconds_now);
 
+// The last step of verify_user_token: reads the decoded payload of a token whose
+// signature has been checked and checks its claims; throws TokenFailure. Declared
+// here so that the claims can be exercised without a signing key.
+UserClaims check_user_claims(std::string_view payload, UnixClock now);
+
 }  // namespace ombrix

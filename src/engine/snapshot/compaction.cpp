@@ -1,6 +1,7 @@
 #include "engine/snapshot/compaction.hpp"
 
 #include "engine/common/error.hpp"
+#include "engine/snapshot/frame.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -101,6 +102,8 @@ void restore_snapshot_embeddings(SnapshotDto& record) {
     std::unordered_map<std::string, Vector> carried;
     for (const MemoryDto& m : memories)
         if (!m.embedding.empty()) carried.try_emplace(m.id, m.embedding);
+    // Every copy to make, as (destination, source), found before any is made.
+    std::vector<std::pair<Vector*, const Vector*>> copies;
     if (may_hold_references(record)) {
         const auto resolve = [&](Vector& v) {
             if (v.size() != 1) return;
@@ -109,12 +112,12 @@ void restore_snapshot_embeddings(SnapshotDto& record) {
             if (i >= memories.size()) dangling(description);
             const MemoryDto& target = memories[i];
             if (!target.embedding.empty()) {
-                v = target.embedding;
+                copies.emplace_back(&v, &target.embedding);
                 return;
             }
             const auto it = carried.find(target.id);
             if (it == carried.end()) dangling(description);
-            v = it->second;
+            copies.emplace_back(&v, &it->second);
         };
         resolve(record.prev_input_embedding);
         for (Vector& v : record.context_embeddings) resolve(v);
@@ -122,8 +125,18 @@ void restore_snapshot_embeddings(SnapshotDto& record) {
     for (MemoryDto& m : memories) {
         if (!m.embedding.empty()) continue;
         const auto it = carried.find(m.id);
-        if (it != carried.end()) m.embedding = it->second;
+        if (it != carried.end()) copies.emplace_back(&m.embedding, &it->second);
     }
+    // A payload can name one large embedding for any number of entries and
+    // references, so the copies are bounded in all as inflating is: otherwise a blob
+    // of a few kilobytes could claim gigabytes.
+    std::uint64_t bytes = 0;
+    for (const auto& [to, from] : copies) bytes += static_cast<std::uint64_t>(from->size()) * sizeof(double);
+    if (bytes > kMaxInflatedPayload) {
+        throw Failure::value("snapshot embeddings restore to more than " + std::to_string(kMaxInflatedPayload) +
+                             " bytes \xe2\x80\x94 the blob is corrupt");
+    }
+    for (const auto& [to, from] : copies) *to = *from;
 }
 
 CentreResolver::CentreResolver(const std::vector<MemoryDto>& memories) : first_embedding_(first_embeddings(memories)) {}

@@ -41,6 +41,8 @@ void dedup_snapshot_embeddings(SnapshotDto& record);
 // Reader: resolves references and refills emptied embeddings. A reference out of
 // range, or to a memory no entry carries an embedding for: "context/previous-input
 // reference to memory index {} resolves to no embedding the snapshot carries — ...".
+// Copies past kMaxInflatedPayload bytes in all: "snapshot embeddings restore to more
+// than 2147483648 bytes — the blob is corrupt".
 void restore_snapshot_embeddings(SnapshotDto& record);
 
 // Reader: the centres of a record's clusters, derived where they were dropped.

@@ -1,0 +1,9 @@
+// The libFuzzer entry of a fuzz program: the one target linked into it.
+#include "fuzz/target.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto& all = ombrix_fuzz::targets();
+    if (all.size() != 1) ombrix_fuzz::fault("a fuzz program holds exactly one target");
+    all.front().run({data, size});
+    return 0;
+}
