@@ -17,9 +17,9 @@ def inputs_of(name):
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(f"fuzz_target_{name}", FUZZ / "python" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"fuzz_target_{name}", FUZZ / "python" / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

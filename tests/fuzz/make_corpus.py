@@ -45,7 +45,7 @@ def packet_seeds() -> dict:
     transfer_types = ["full_state", "partial_state", "semantic_delta", "memory_fragment", "coherence_field"]
     vectors = {
         "plain": [0.25, -1.5, 3.0, 1e-300],
-        "signed-zeros-and-specials": [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 5e-324],
+        "signed-zeros-and-nonfinite": [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 5e-324],
         "empty": [],
     }
     seeds = {}
