@@ -4,7 +4,7 @@ updates: `to_dict` and `from_dict`, against the JSON round trip (`json.dumps` +
 import json
 import pickle
 
-from common import median_us, real_vectors, time_calls
+from common import median_us, time_calls, updated_state
 
 import ombrix
 
@@ -13,10 +13,7 @@ REPEAT = 30
 
 
 def main():
-    vectors = real_vectors(UPDATES)
-    state = ombrix.OmbrixState()
-    for i in range(UPDATES):
-        state.update(vectors[i], f"turn {i}")
+    state = updated_state(UPDATES)
     snapshot = state.to_dict()
     floats = len(json.dumps(snapshot).split(","))
 

@@ -3,7 +3,7 @@ updates: `to_bytes` + `from_bytes` (with and without gzip) against the path a us
 otherwise take, `pickle.dumps(state.to_dict())` + `OmbrixState.from_dict(pickle.loads(...))`."""
 import pickle
 
-from common import median_us, real_vectors, time_calls
+from common import median_us, time_calls, updated_state
 
 import ombrix
 
@@ -12,10 +12,7 @@ REPEAT = 20
 
 
 def main():
-    vectors = real_vectors(UPDATES)
-    state = ombrix.OmbrixState()
-    for i in range(UPDATES):
-        state.update(vectors[i], f"turn {i}")
+    state = updated_state(UPDATES)
     cls = ombrix.OmbrixState
 
     pickled = pickle.dumps(state.to_dict())

@@ -19,6 +19,18 @@ def real_vectors(count: int) -> np.ndarray:
     return np.tile(vectors, (reps, 1))[:count].copy()
 
 
+def updated_state(count: int = 2000):
+    """A default state after `count` updates with real embeddings, as the update
+    benchmark leaves it (imported late: the module is what the benchmarks measure)."""
+    import ombrix
+
+    vectors = real_vectors(count)
+    state = ombrix.OmbrixState()
+    for i in range(count):
+        state.update(vectors[i], f"turn {i}")
+    return state
+
+
 def time_calls(fn, repeat: int, warmup: int = 3) -> list:
     """Wall-clock seconds of `repeat` calls of fn(), after a few warm-up calls."""
     for _ in range(warmup):
