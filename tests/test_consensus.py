@@ -99,7 +99,6 @@ def test_deadline_and_expiry():
     [
         ("simple_majority", 0.5000000000000001, 0.5),
         ("qualified_majority", 0.67, 0.66),
-        ("unanimous", 1.0, 0.9999999999999999),
         ("weighted_vote", 0.6, 0.59),
         ("adaptive_threshold", 0.6, 0.59),
     ],
@@ -251,30 +250,66 @@ def test_unanimity_does_not_depend_on_the_order_of_votes(engine, order):
     assert list(p.votes) == order
 
 
-def test_unanimity_needs_every_registered_yes_and_no_no(engine):
-    engine.register_instance("A", 1.0)
-    engine.register_instance("B", 1.0)
+# Each vote: (voting_instance, vote); None votes as the local instance, whose weight
+# lies outside the registered total. After each vote: the status and the ratio.
+@pytest.mark.parametrize(
+    "registered, votes, after",
+    [
+        pytest.param({}, [(None, True)], [("accepted", 1.0)], id="nobody-registered-local-yes"),
+        pytest.param({}, [(None, False)], [("pending", 0.0)], id="nobody-registered-local-no"),
+        pytest.param({"A": 1.0}, [(None, True), ("A", True)], [("pending", 1.0), ("accepted", 2.0)], id="one-local-first"),
+        pytest.param({"A": 1.0}, [("A", True), (None, True)], [("accepted", 1.0), ("accepted", 1.0)], id="one-local-last"),
+        pytest.param({"A": 1.0}, [("A", True)], [("accepted", 1.0)], id="one-local-absent"),
+        pytest.param({"A": 1.0, "B": 1.0}, [(None, True), ("A", True), ("B", True)],
+                     [("pending", 0.5), ("pending", 1.0), ("accepted", 1.5)], id="two-local-first"),
+        pytest.param({"A": 1.0, "B": 1.0}, [("A", True), (None, True), ("B", True)],
+                     [("pending", 0.5), ("pending", 1.0), ("accepted", 1.5)], id="two-local-between"),
+        pytest.param({"A": 1.0, "B": 1.0}, [("A", True), ("B", True), (None, True)],
+                     [("pending", 0.5), ("accepted", 1.0), ("accepted", 1.0)], id="two-local-last"),
+        pytest.param({"A": 2.0, "B": 1.0}, [("A", True), ("B", True)],
+                     [("pending", 2.0 / 3.0), ("accepted", 1.0)], id="two-local-absent"),
+        pytest.param({"A": 1.0, "Z": 0.0}, [("Z", False), ("A", True), (None, True)],
+                     [("pending", 0.0), ("pending", 1.0), ("pending", 2.0)], id="zero-weight-no"),
+        pytest.param({"A": 1.0}, [("A", False), ("A", True)], [("pending", 0.0), ("accepted", 1.0)],
+                     id="no-replaced-by-yes"),
+    ],
+)
+def test_unanimity_needs_a_yes_from_every_registered_instance_and_no_no(engine, registered, votes, after):
+    for name, weight in registered.items():
+        engine.register_instance(name, weight)
     p = engine.create_proposal("t", [], "r", "unanimous")
-    # The unregistered local instance's weight is not in the total: A and the local
-    # instance bring the ratio to 1.0, but B has not agreed.
-    engine.vote_on_proposal(p.proposal_id, True, "A")
-    engine.vote_on_proposal(p.proposal_id, True)
-    assert p.calculate_consensus() == (False, 1.0) and p.status == "pending"
+    for (voter, vote), (status, ratio) in zip(votes, after):
+        engine.vote_on_proposal(p.proposal_id, vote, voter)
+        assert (p.status, p.calculate_consensus()) == (status, (status == "accepted", ratio))
+    accepted = p.status == "accepted"
+    assert stats(engine)[2]["accepted_proposals"] == accepted and stats(engine)[0] == (not accepted)
+
+
+@pytest.mark.parametrize(
+    "votes, expected",
+    [
+        ([("x", True, 1.0)], (True, 1.0)),
+        ([("x", True, 2.0), ("y", True, 1.0)], (True, 1.0)),
+        ([("x", True, 0.0)], (True, 0.0)),
+        ([("x", True, 1.0), ("y", False, 0.0)], (False, 1.0)),
+        ([("x", True, 1.0), ("y", False, 0.0), ("y", True, 0.0)], (True, 1.0)),
+        ([], (False, 0.0)),
+    ],
+)
+def test_a_free_standing_unanimous_proposal_needs_every_vote_yes(votes, expected):
     free = ConsensusProposal("p", "a", "t", [], "r", "unanimous")
-    free.add_vote("x", True, 1.0)
-    free.add_vote("y", False, 0.0)
-    assert free.calculate_consensus() == (False, 1.0)
-    free.add_vote("y", True, 0.0)
-    assert free.calculate_consensus() == (True, 1.0)
+    for name, vote, weight in votes:
+        free.add_vote(name, vote, weight)
+    assert free.calculate_consensus() == expected
 
 
-def test_a_ratio_above_one_reaches_every_level_but_unanimous(engine):
+def test_a_ratio_above_one_reaches_every_level(engine):
     engine.register_instance("A", 0.5)
     for level in LEVELS:
         p = engine.create_proposal("t", [], "r", level)
         p.add_vote("A", True, 0.5)
         p.add_vote("local", True, 1.0)
-        assert p.calculate_consensus() == (level != "unanimous", 3.0)
+        assert p.calculate_consensus() == (True, 3.0)
 
 
 def test_total_weight_is_fixed_at_creation(engine):

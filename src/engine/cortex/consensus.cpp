@@ -31,12 +31,16 @@ bool electorate_all_yes(const ProposalRecord& proposal) {
     return true;
 }
 
-bool threshold_met(ConsensusLevel level, double ratio) {
-    // A NaN ratio fails every comparison, so it passes no level.
-    switch (level) {
+// Whether the votes reach the proposal's level. A NaN ratio fails every comparison,
+// so it passes no weighted level. Unanimity counts voters, not weights: the ratio is
+// still reported, but a local instance whose weight lies outside the total would
+// carry it past 1.0. Called with at least one ballot, so with no "no" at least one
+// yes was cast.
+bool level_reached(const ProposalRecord& proposal, double ratio, bool any_no) {
+    switch (proposal.level) {
         case ConsensusLevel::SimpleMajority: return ratio > 0.5;
         case ConsensusLevel::QualifiedMajority: return ratio >= 0.67;
-        case ConsensusLevel::Unanimous: return ratio == 1.0;
+        case ConsensusLevel::Unanimous: return !any_no && electorate_all_yes(proposal);
         case ConsensusLevel::WeightedVote:
         case ConsensusLevel::AdaptiveThreshold: return ratio >= 0.6;
     }
@@ -133,8 +137,7 @@ ConsensusOutcome calculate_consensus(const ProposalRecord& proposal) {
     const double denominator = proposal.total_weight > 0.0 ? proposal.total_weight : all;
     ConsensusOutcome out;
     out.ratio = denominator > 0.0 ? yes / denominator : 0.0;
-    out.reached = threshold_met(proposal.level, out.ratio);
-    if (proposal.level == ConsensusLevel::Unanimous) out.reached = out.reached && !any_no && electorate_all_yes(proposal);
+    out.reached = level_reached(proposal, out.ratio, any_no);
     return out;
 }
 

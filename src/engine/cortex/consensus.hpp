@@ -33,7 +33,7 @@ namespace ombrix {
 enum class ConsensusLevel : std::uint8_t {
     SimpleMajority,     // ratio > 0.5
     QualifiedMajority,  // ratio >= 0.67
-    Unanimous,          // ratio exactly 1.0, the whole electorate voted yes, no vote is no
+    Unanimous,          // no vote is no and every instance of the electorate voted yes
     WeightedVote,       // ratio >= 0.6
     AdaptiveThreshold,  // ratio >= 0.6
 };
@@ -107,7 +107,10 @@ struct ConsensusOutcome {
 
 // The weighted share of yes votes against the total weight (or, when that is not
 // positive, against the sum of all vote weights), both sums taken in ascending
-// order of instance id so that the order of the votes does not matter.
+// order of instance id so that the order of the votes does not matter. A unanimous
+// proposal is reached by its votes alone, whatever the ratio: at least one vote, no
+// vote "no", and a yes from every instance of its electorate (a free-standing
+// proposal has none).
 ConsensusOutcome calculate_consensus(const ProposalRecord& proposal);
 
 // Whether the deadline lies before `now`.
