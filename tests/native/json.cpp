@@ -1,6 +1,7 @@
-// Native checks of the JSON writer and reader and of the number and UTF-8 helpers
-// beneath them. The packet tests reach the same code through Python; these pin
-// what Python cannot see: value kinds, meta maps, nesting limits and tree shapes.
+// Native checks of the JSON writer and reader, the load cost pre-scan, and the number
+// and UTF-8 helpers beneath them. The packet tests reach the same code through
+// Python; these pin what Python cannot see: value kinds, meta maps, nesting limits
+// and tree shapes.
 #include "check.hpp"
 #include "engine/common/json_reader.hpp"
 #include "engine/common/json_writer.hpp"
@@ -149,6 +150,58 @@ void test_reader_depth_and_faults() {
     expect(place.error && place.error->describe() == "expected value at line 3 column 3", "places count lines and bytes");
 }
 
+void test_load_cost() {
+    struct Case {
+        std::string text;
+        std::uint64_t cost;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"", 0, "nothing"},
+        {" [ ] ", 8 + 56, "an array"},
+        {"{}", 8 + 64, "an object"},
+        {R"({"a":1})", (8 + 64) + 32 + (8 + 49 + 1) + (8 + 32 + 1), "a member: its colon, key and value"},
+        {"[true,false,null]", (8 + 56) + 3 * 8, "literals cost their slot"},
+        {R"(-1.5e+10)", 8 + 32 + 8, "a number costs its token"},
+        {R"("a\"\\b")", 8 + 49 + 6, "escapes count as written and do not end the string"},
+        {"\"\\u00e9\"", 8 + 49 + 6, "an escaped character is ASCII text"},
+        {"\"x\xc3\xa9\"", 8 + 80 + 4 * 3, "raw non-ASCII bytes make a wide string"},
+        {"[NaN,-Infinity]", (8 + 56) + (8 + 32 + 3) + (8 + 32 + 1) + (8 + 32 + 8),
+         "NaN and Infinity cost as numbers"},
+        {R"({"ab)", (8 + 64) + (8 + 49 + 2), "an unclosed string runs to the end"},
+        {"\"a\\", 8 + 49 + 2, "a backslash at the end stays in the string"},
+        {"@#) ,\xff\xfe]}", 0, "stray bytes cost nothing"},
+        {"nul tru", (8 + 32 + 3) + (8 + 32 + 3), "a cut literal costs as a number"},
+        {"::[[", 2 * 32 + 2 * (8 + 56), "garbage counts what it shows"},
+    };
+    for (const Case& c : cases) native::expect_eq(ombrix::json_load_cost(c.text), c.cost, c.what);
+
+    const auto per_byte = [](const std::string& text) {
+        return static_cast<double>(ombrix::json_load_cost(text)) / static_cast<double>(text.size());
+    };
+    std::string lists = "[", zeros = "[";
+    for (int i = 0; i < 1000; ++i) {
+        lists += "[],";
+        zeros += "0,";
+    }
+    lists += "[]]";
+    zeros += "0]";
+    expect(per_byte(lists) > 21 && per_byte(lists) < 22, "empty lists cost about 21 times their text");
+    expect(per_byte(zeros) > 20 && per_byte(zeros) < 21, "small integers cost about 20 times their text");
+
+    // Snapshot-like memories: an embedding of 17-digit floats and ten short meta strings.
+    std::string memories = "[";
+    for (int m = 0; m < 20; ++m) {
+        memories.append(R"({"id":"mem-)").append(std::to_string(m)).append(R"(","embedding":[)");
+        for (int k = 0; k < 384; ++k) memories.append(k ? "," : "").append(number_text(0.1234567890123456 * (k + m) - 20.0));
+        memories.append(R"(],"importance":0.7342113856272015,"meta":{)");
+        for (int k = 0; k < 10; ++k)
+            memories.append(k ? "," : "").append(R"("key)").append(std::to_string(k)).append(R"(":"v)").append(std::to_string(m)).append("\"");
+        memories.append(m < 19 ? "}}," : "}}]");
+    }
+    expect(per_byte(memories) < 5, "a snapshot-like text costs less than 5 times its length");
+}
+
 void test_utf8_faults() {
     struct Case {
         std::string bytes;
@@ -183,5 +236,6 @@ void json_checks() {
     test_strings_and_trees();
     test_reader_values();
     test_reader_depth_and_faults();
+    test_load_cost();
     test_utf8_faults();
 }

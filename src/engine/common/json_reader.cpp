@@ -1,5 +1,6 @@
 #include "engine/common/json_reader.hpp"
 
+#include "engine/common/numeric.hpp"
 #include "engine/common/text.hpp"
 
 #include <algorithm>
@@ -331,6 +332,72 @@ double Reader::to_double(std::size_t start, std::size_t end, bool negative, std:
     return negative ? -0.0 : 0.0;
 }
 
+// The cost model of json_load_cost, in bytes.
+constexpr std::uint64_t kSlotCost = 8;
+constexpr std::uint64_t kArrayCost = 56;
+constexpr std::uint64_t kObjectCost = 64;
+constexpr std::uint64_t kMemberCost = 32;
+constexpr std::uint64_t kAsciiStringCost = 49;
+constexpr std::uint64_t kWideStringCost = 80;
+constexpr std::uint64_t kWideStringByteCost = 4;
+constexpr std::uint64_t kNumberCost = 32;
+
+constexpr bool is_number_byte(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of the run of bytes from `i` on that `in_run` accepts.
+template <class InRun>
+std::size_t run_end(std::string_view text, std::size_t i, InRun in_run) {
+    while (i < text.size() && in_run(text[i])) ++i;
+    return i;
+}
+
+// A string's raw bytes: where they end (at its closing quote, or at the end of the
+// text) and whether they are all ASCII.
+struct RawString {
+    std::size_t end;
+    bool ascii;
+};
+
+// The raw bytes of the string whose opening quote is just before `i`.
+RawString raw_string(std::string_view text, std::size_t i) {
+    bool ascii = true;
+    bool escaped = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' && !escaped) break;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        escaped = c == '\\' && !escaped;
+    }
+    return {i, ascii};
+}
+
+// The cost of the token that starts at `i`, and where it ends.
+std::pair<std::uint64_t, std::size_t> token_cost(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    if (c == '"') {
+        const RawString raw = raw_string(text, i + 1);
+        const std::uint64_t length = raw.end - i - 1;
+        const std::uint64_t own = raw.ascii ? saturating_add(kAsciiStringCost, length)
+                                            : saturating_add(kWideStringCost, saturating_mul(kWideStringByteCost, length));
+        return {saturating_add(kSlotCost, own), std::min(raw.end + 1, text.size())};
+    }
+    if (c == '-' || is_digit(c)) {
+        const std::size_t end = run_end(text, i, is_number_byte);
+        return {kSlotCost + kNumberCost + (end - i), end};
+    }
+    if (is_letter(c)) {
+        const std::size_t end = run_end(text, i, is_letter);
+        const std::string_view word = text.substr(i, end - i);
+        const bool literal = word == "true" || word == "false" || word == "null";
+        return {kSlotCost + (literal ? 0 : kNumberCost + word.size()), end};
+    }
+    if (c == '[') return {kSlotCost + kArrayCost, i + 1};
+    if (c == '{') return {kSlotCost + kObjectCost, i + 1};
+    if (c == ':') return {kMemberCost, i + 1};
+    return {0, i + 1};
+}
+
 }  // namespace
 
 const char* json_fault_message(JsonFault fault) { return kMessages[static_cast<std::size_t>(fault)]; }
@@ -356,6 +423,16 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth) {
         error.column = stop.at - line_start;
         return {JsonValue(), error};
     }
+}
+
+std::uint64_t json_load_cost(std::string_view text) noexcept {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cost, end] = token_cost(text, i);
+        total = saturating_add(total, cost);
+        i = end;
+    }
+    return total;
 }
 
 }  // namespace ombrix

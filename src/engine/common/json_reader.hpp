@@ -1,10 +1,12 @@
-// The JSON reader for texts that come from outside (state-vector packets).
+// The JSON reader for texts that come from outside (state-vector packets, and the
+// meta maps and literal caches that snapshots carry as JSON text), with the cost
+// pre-scan that bounds what reading such a text may build.
 //
-// It reads one JSON value, optionally surrounded by whitespace (space, tab, line
-// feed, carriage return), into a JsonValue tree, or reports the first fault with
-// its message and the place where reading stopped. It never recurses: nesting is
-// kept on an explicit stack whose depth is checked before each array or object is
-// opened, so a hostile text meets a clear error, never a stack overflow.
+// read_json reads one JSON value, optionally surrounded by whitespace (space, tab,
+// line feed, carriage return), into a JsonValue tree, or reports the first fault
+// with its message and the place where reading stopped. It never recurses: nesting
+// is kept on an explicit stack whose depth is checked before each array or object
+// is opened, so a hostile text meets a clear error, never a stack overflow.
 //
 // Values as they are read:
 // - an object keeps the last of repeated keys (JsonValue sorts its members);
@@ -91,5 +93,26 @@ constexpr char json_escape_char(char letter) {
 // At most `max_depth` arrays and objects may be open at once (capped at
 // kMaxJsonDepth); opening one more fails with "recursion limit exceeded".
 JsonDocument read_json(std::string_view text, std::size_t max_depth);
+
+// An upper estimate, in bytes, of the memory that reading `text` as JSON builds (the
+// interpreter's objects from json.loads, or a JsonValue tree): the pre-scan that
+// decides whether a text is small enough to be read at all. One pass, no
+// allocation, and a cost for any bytes at all: invalid or truncated text counts what
+// it shows. The sum is held at the largest value instead of wrapping.
+//
+//   every value, object keys included      8 (its slot), plus
+//   an array                               56
+//   an object                              64, and 32 per member (one per `:`)
+//   a string of L raw bytes between its    49 + L when all those bytes are ASCII,
+//   quotes (escapes count as written)      80 + 4L otherwise
+//   a number token of L bytes              32 + L
+//   true, false, null                      nothing
+//
+// Outside strings, a number token is a run of digits, signs, points and exponent
+// letters that begins with a digit or '-', and a word is a run of ASCII letters; a
+// word other than true, false and null costs as a number token (json.loads reads
+// NaN and Infinity as numbers). A `:` outside strings stands for one member. A
+// string that is never closed runs to the end of the text. Other bytes cost nothing.
+std::uint64_t json_load_cost(std::string_view text) noexcept;
 
 }  // namespace ombrix

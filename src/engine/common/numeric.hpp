@@ -28,6 +28,12 @@ constexpr std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
     return sum;
 }
 
+// a * b, held at the type's largest value instead of wrapping.
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
 // a - b, or 0 when b is larger.
 constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
