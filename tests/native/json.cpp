@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -202,6 +203,116 @@ void test_load_cost() {
     expect(per_byte(memories) < 5, "a snapshot-like text costs less than 5 times its length");
 }
 
+// A meta map shown in its order as a JSON object, nested values as the writer
+// writes them (so 0, 0.0 and -0.0 differ), or "nothing".
+std::string shown(const std::optional<ombrix::MetaMap>& meta) {
+    if (!meta) return "nothing";
+    std::string out = "{";
+    for (const auto& e : *meta) {
+        if (out.size() > 1) out += ',';
+        ombrix::append_json_string(out, e.key);
+        out += ':';
+        ombrix::append_json(out, e.value);
+    }
+    return out + "}";
+}
+
+void test_meta_json_values() {
+    struct Case {
+        std::string text;
+        const char* meta;
+    };
+    const std::string nothing = "nothing";
+    const std::string big_integer = "1" + std::string(309, '0');
+    const Case cases[] = {
+        // Order: first occurrence at the top with the last value; nested objects sorted.
+        {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+        {R"({"o":{"b":1,"a":2,"b":3},"l":[{"k":1,"k":[]}]})", R"({"o":{"a":2,"b":3},"l":[{"k":[]}]})"},
+        {"{}", "{}"},
+        {" \t\n\r{ \"a\" : [ true , false , null ] ,\"b\":{ } } \r\n\t ", R"({"a":[true,false,null],"b":{}})"},
+        // Integers: within the signed 64-bit range they stay integers, beyond it doubles.
+        {R"({"z":-0,"m":9223372036854775807,"n":-9223372036854775808})",
+         R"({"z":0,"m":9223372036854775807,"n":-9223372036854775808})"},
+        {R"({"a":9223372036854775808,"b":18446744073709551615,"c":18446744073709551616,"d":-9223372036854775809})",
+         R"({"a":9.223372036854776e+18,"b":1.8446744073709552e+19,"c":1.8446744073709552e+19,"d":-9.223372036854776e+18})"},
+        {R"({"tie":9223372036854778880,"even":9223372036854776832})",
+         R"({"tie":9.22337203685478e+18,"even":9.223372036854776e+18})"},
+        {R"({"i":)" + std::string("1") + std::string(308, '0') + "}", R"({"i":1e+308})"},
+        // Other numbers: the nearest double; underflow keeps the sign.
+        {R"({"a":1.5,"b":-2.5E-3,"c":-0.0,"d":0e999999999999,"e":1e-400,"f":-1e-400})",
+         R"({"a":1.5,"b":-0.0025,"c":-0.0,"d":0.0,"e":0.0,"f":-0.0})"},
+        // Strings: every escape, a surrogate pair in either case, raw UTF-8.
+        {R"({"s":"\"\\\/\b\f\n\r\t\u00e9\u0000","p":"\ud83d\ude00\uD83D\uDE00","\u00e9":"é"})",
+         "{\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\\u0000\",\"p\":\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\",\"\xc3\xa9\":\"\xc3\xa9\"}"},
+        // Nothing: what json.loads refuses, what the meta conversion refuses, and
+        // what the two would read differently.
+        {R"({"x":1e400})", nullptr},
+        {R"({"x":-1e400})", nullptr},
+        {R"({"x":)" + big_integer + "}", nullptr},
+        {R"({"x":NaN})", nullptr},
+        {R"({"x":Infinity})", nullptr},
+        {R"({"x":-Infinity})", nullptr},
+        {R"({"s":"\ud83d"})", nullptr},
+        {R"({"s":"\ud83dx"})", nullptr},
+        {R"({"s":"\ud83d\u0041"})", nullptr},
+        {R"({"s":"\ude00"})", nullptr},
+        {R"({"\udfff":1})", nullptr},
+        {"{\"s\":\"a\tb\"}", nullptr},
+        {"{\"s\":\"\x01\"}", nullptr},
+        {"{\"s\":\"\xff\"}", nullptr},
+        {"\xef\xbb\xbf{}", nullptr},
+        {"[]", nullptr},
+        {"1", nullptr},
+        {R"("{}")", nullptr},
+        {"", nullptr},
+        {" \n ", nullptr},
+        {"\f{}", nullptr},
+        {"{}\v", nullptr},
+        {"{}{}", nullptr},
+        {R"({"a":1,})", nullptr},
+        {R"({"a":01})", nullptr},
+        {R"({'a':1})", nullptr},
+        {R"({"a":1)", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string got = shown(ombrix::read_meta_json(c.text));
+        native::expect_eq(got, c.meta ? std::string(c.meta) : nothing, ombrix::quote(c.text).c_str());
+    }
+}
+
+// Whether every array and object of the tree holds no spare capacity.
+bool tight(const JsonValue& v) {
+    if (v.kind() == JsonValue::Kind::Array) {
+        const auto& items = v.as_array();
+        if (items.capacity() != items.size()) return false;
+        for (const auto& item : items)
+            if (!tight(item)) return false;
+    }
+    if (v.kind() == JsonValue::Kind::Object) {
+        const auto& members = v.as_object();
+        if (members.capacity() != members.size()) return false;
+        for (const auto& m : members)
+            if (!tight(m.value)) return false;
+    }
+    return true;
+}
+
+void test_meta_json_shape() {
+    const std::string nested = R"({"a":)" + std::string(63, '[') + std::string(63, ']') + "}";
+    expect(ombrix::read_meta_json(nested).has_value(), "64 levels, the map's included, are read");
+    const std::string deeper = R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}";
+    expect(!ombrix::read_meta_json(deeper), "a 65th level gives nothing");
+
+    for (const char* text : {R"({"a":[1,2,3,4,5],"o":{"k":1,"k":2,"j":3,"i":{}},"a":0})",
+                             R"({"a":[1,2,3,4,5],"b":{"k":1,"j":[[],[0,1,2]]},"c":"\u00e9 and a text too long to fit inline"})"}) {
+        const auto meta = ombrix::read_meta_json(text);
+        bool ok = meta && meta->entries().capacity() == meta->size();
+        for (const auto& e : meta ? meta->entries() : ombrix::MetaMap::Entries{}) ok = ok && tight(e.value);
+        if (ok && meta->find("c")) ok = meta->find("c")->as_string().capacity() == meta->find("c")->as_string().size();
+        expect(ok, "a read map keeps no spare capacity");
+    }
+}
+
 void test_utf8_faults() {
     struct Case {
         std::string bytes;
@@ -237,5 +348,7 @@ void json_checks() {
     test_reader_values();
     test_reader_depth_and_faults();
     test_load_cost();
+    test_meta_json_values();
+    test_meta_json_shape();
     test_utf8_faults();
 }

@@ -55,10 +55,23 @@ constexpr std::array<bool, 256> kStringStops = [] {
     return t;
 }();
 
+// What a reader makes of the values it reads.
+struct ReadRules {
+    std::size_t max_depth;
+    // Integers stay integers only within the signed 64-bit range, as a meta map
+    // keeps them ("-0" is 0); otherwise every integer that fits 64 bits does, and
+    // "-0" is -0.0.
+    bool signed_integers = false;
+    // When set, the members of a top-level object land here in text order, repeats
+    // included, and the value read is null.
+    JsonValue::Object* top_members = nullptr;
+};
+
 class Reader {
 public:
-    Reader(std::string_view text, std::size_t max_depth)
-        : s_(text.data()), n_(text.size()), max_depth_(std::min(max_depth, kMaxJsonDepth)) {}
+    Reader(std::string_view text, ReadRules rules) : s_(text.data()), n_(text.size()), rules_(rules) {
+        rules_.max_depth = std::min(rules_.max_depth, kMaxJsonDepth);
+    }
 
     JsonValue read();
 
@@ -83,19 +96,21 @@ private:
     [[noreturn]] static void fail_after(JsonFault f, std::size_t at) { throw Stop{f, at}; }
 
     void open(std::vector<Frame>& stack, bool object);
+    JsonValue close(std::vector<Frame>& stack) const;
     void read_key(Frame& frame);
     void read_word(const char* word);
     std::string read_string();
     void read_unicode_escape(std::string& out);
     std::uint32_t read_hex4();
     JsonValue read_number();
+    std::optional<JsonValue> integer_value(bool negative, std::size_t int_start, std::size_t int_end) const;
     double to_double(std::size_t start, std::size_t end, bool negative, std::size_t int_start, std::size_t int_end,
                      std::size_t exp_start) const;
 
     const char* s_;
     std::size_t n_;
     std::size_t i_ = 0;
-    std::size_t max_depth_;
+    ReadRules rules_;
 };
 
 JsonValue Reader::read() {
@@ -116,8 +131,7 @@ JsonValue Reader::read() {
                 continue;  // the first element or member value
             }
             ++i_;
-            done = frame.object ? JsonValue::object({}) : JsonValue::array({});
-            stack.pop_back();
+            done = close(stack);
         } else if (c == '"') {
             ++i_;
             done = JsonValue::string(read_string());
@@ -149,13 +163,12 @@ JsonValue Reader::read() {
                 frame.members.push_back({std::move(frame.key), std::move(done)});
             else
                 frame.items.push_back(std::move(done));
-            const char close = frame.object ? '}' : ']';
+            const char closing = frame.object ? '}' : ']';
             skip_whitespace();
             if (at_end()) fail_at_end(frame.object ? JsonFault::EofWhileParsingObject : JsonFault::EofWhileParsingList);
-            if (peek() == close) {
+            if (peek() == closing) {
                 ++i_;
-                done = frame.object ? JsonValue::object(std::move(frame.members)) : JsonValue::array(std::move(frame.items));
-                stack.pop_back();
+                done = close(stack);
                 continue;
             }
             if (peek() != ',')
@@ -163,7 +176,7 @@ JsonValue Reader::read() {
             ++i_;
             skip_whitespace();
             if (at_end()) fail_at_end(JsonFault::EofWhileParsingValue);
-            if (peek() == close) fail_at_char(JsonFault::TrailingComma, i_);
+            if (peek() == closing) fail_at_char(JsonFault::TrailingComma, i_);
             if (frame.object) read_key(frame);
             break;
         }
@@ -172,9 +185,26 @@ JsonValue Reader::read() {
 
 void Reader::open(std::vector<Frame>& stack, bool object) {
     // Checked before the container is entered: the limit is never passed.
-    if (stack.size() >= max_depth_) fail_at_char(JsonFault::RecursionLimitExceeded, i_);
+    if (stack.size() >= rules_.max_depth) fail_at_char(JsonFault::RecursionLimitExceeded, i_);
     ++i_;
     stack.push_back(Frame{object, {}, {}, {}});
+}
+
+// The value of the innermost container, whose closing bracket has been read.
+JsonValue Reader::close(std::vector<Frame>& stack) const {
+    Frame& frame = stack.back();
+    JsonValue done;
+    if (!frame.object) {
+        frame.items.shrink_to_fit();
+        done = JsonValue::array(std::move(frame.items));
+    } else if (stack.size() == 1 && rules_.top_members) {
+        frame.members.shrink_to_fit();
+        *rules_.top_members = std::move(frame.members);
+    } else {
+        done = JsonValue::object(std::move(frame.members));
+    }
+    stack.pop_back();
+    return done;
 }
 
 // A member's key and its colon; the reader stands on the key's first character.
@@ -209,6 +239,7 @@ std::string Reader::read_string() {
         if (c == '"') {
             out.append(s_ + run, i_ - run);
             ++i_;
+            out.shrink_to_fit();  // appending leaves room to grow
             return out;
         }
         if (c != '\\') fail_at_char(JsonFault::ControlCharacterInString, i_);
@@ -295,16 +326,24 @@ JsonValue Reader::read_number() {
         while (!at_end() && is_digit(peek())) ++i_;
     }
     if (integer) {
-        std::uint64_t magnitude = 0;
-        const auto res = std::from_chars(s_ + int_start, s_ + int_end, magnitude);
-        if (res.ec == std::errc{}) {
-            if (!negative) return JsonValue::from_u64(magnitude);
-            if (magnitude == 0) return JsonValue::from_double(-0.0);
-            if (magnitude <= (std::uint64_t{1} << 63)) return JsonValue::from_i64(static_cast<std::int64_t>(0 - magnitude));
-        }
-        // Beyond 64 bits: the nearest double, like any other number.
+        if (std::optional<JsonValue> v = integer_value(negative, int_start, int_end)) return std::move(*v);
     }
     return JsonValue::from_double(to_double(start, i_, negative, int_start, int_end, exp_start));
+}
+
+// The integer whose digits are [int_start, int_end), or nothing when the rules make
+// it a double.
+std::optional<JsonValue> Reader::integer_value(bool negative, std::size_t int_start, std::size_t int_end) const {
+    constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    if (std::from_chars(s_ + int_start, s_ + int_end, magnitude).ec != std::errc{}) return std::nullopt;
+    if (!negative) {
+        if (rules_.signed_integers && magnitude >= kSignedLimit) return std::nullopt;
+        return JsonValue::from_u64(magnitude);
+    }
+    if (magnitude > kSignedLimit) return std::nullopt;
+    if (magnitude == 0 && !rules_.signed_integers) return JsonValue::from_double(-0.0);
+    return JsonValue::from_i64(static_cast<std::int64_t>(0 - magnitude));
 }
 
 // The nearest double of the number text [start, end). A magnitude that rounds above
@@ -408,7 +447,7 @@ std::string JsonReadError::describe() const {
 }
 
 JsonDocument read_json(std::string_view text, std::size_t max_depth) {
-    Reader reader(text, max_depth);
+    Reader reader(text, {max_depth});
     try {
         return {reader.read(), std::nullopt};
     } catch (const Stop& stop) {
@@ -433,6 +472,21 @@ std::uint64_t json_load_cost(std::string_view text) noexcept {
         i = end;
     }
     return total;
+}
+
+std::optional<MetaMap> read_meta_json(std::string_view text) {
+    // Only an object reads as a map, so nothing else (a BOM neither) may come first;
+    // and json.loads is only ever given UTF-8.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || text[first] != '{' || find_utf8_fault(text)) return std::nullopt;
+    JsonValue::Object members;
+    Reader reader(text, {kMetaJsonMaxDepth, true, &members});
+    try {
+        reader.read();
+    } catch (const Stop&) {
+        return std::nullopt;
+    }
+    return MetaMap(std::move(members));
 }
 
 }  // namespace ombrix

@@ -6,7 +6,8 @@
 // line feed, carriage return), into a JsonValue tree, or reports the first fault
 // with its message and the place where reading stopped. It never recurses: nesting
 // is kept on an explicit stack whose depth is checked before each array or object
-// is opened, so a hostile text meets a clear error, never a stack overflow.
+// is opened, so a hostile text meets a clear error, never a stack overflow. Its
+// arrays, objects and strings keep no spare capacity.
 //
 // Values as they are read:
 // - an object keeps the last of repeated keys (JsonValue sorts its members);
@@ -114,5 +115,26 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth);
 // NaN and Infinity as numbers). A `:` outside strings stands for one member. A
 // string that is never closed runs to the end of the text. Other bytes cost nothing.
 std::uint64_t json_load_cost(std::string_view text) noexcept;
+
+// Deepest nesting read_meta_json accepts; the map itself is depth 1.
+inline constexpr std::size_t kMetaJsonMaxDepth = 64;
+
+// The meta map that json.loads(text) followed by the meta conversion of the dict it
+// gives would make, or nothing whenever this reader cannot promise that very result;
+// the caller then takes that road itself, which makes the map or raises its own error.
+//
+// A map comes back only when `text` is valid UTF-8 holding one JSON object, with
+// optional whitespace around it, nested at most kMetaJsonMaxDepth deep, whose every
+// number is finite and whose \u escapes pair their surrogates. Its values:
+// - the map's entries in the order their keys first occur, each with its key's last
+//   value; a nested object sorted by key, the last of repeated keys staying;
+// - an integer within the signed 64-bit range stays an integer ("-0" is 0); any
+//   other number is the nearest double, a zero of its sign when it underflows.
+// So there is nothing for: a BOM, a NaN or Infinity literal, a number that rounds
+// to infinity (1e400, or an integer of 310 digits) and a lone surrogate escape,
+// even in a value that a repeated key replaces later (which json.loads would
+// drop); nesting beyond kMetaJsonMaxDepth; and every text json.loads refuses.
+// Throws only std::bad_alloc.
+std::optional<MetaMap> read_meta_json(std::string_view text);
 
 }  // namespace ombrix

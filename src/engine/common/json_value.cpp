@@ -23,6 +23,7 @@ JsonValue JsonValue::object(Object members) {
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
         unique.push_back(std::move(members[i]));
     }
+    unique.shrink_to_fit();  // repeated keys leave room unused
     return JsonValue(std::in_place_index<7>, std::move(unique));
 }
 
