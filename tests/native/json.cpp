@@ -157,23 +157,35 @@ void test_load_cost() {
         std::uint64_t cost;
         const char* what;
     };
+    constexpr std::uint64_t object = 9 + 64 + 4 * 32, key = 9 + 49 + 1, one = 9 + 32 + 1;
+    const std::string deep(ombrix::kMaxJsonDepth, '[');
     const Case cases[] = {
         {"", 0, "nothing"},
-        {" [ ] ", 8 + 56, "an array"},
-        {"{}", 8 + 64, "an object"},
-        {R"({"a":1})", (8 + 64) + 32 + (8 + 49 + 1) + (8 + 32 + 1), "a member: its colon, key and value"},
-        {"[true,false,null]", (8 + 56) + 3 * 8, "literals cost their slot"},
-        {R"(-1.5e+10)", 8 + 32 + 8, "a number costs its token"},
-        {R"("a\"\\b")", 8 + 49 + 6, "escapes count as written and do not end the string"},
-        {"\"\\u00e9\"", 8 + 49 + 6, "an escaped character is ASCII text"},
-        {"\"x\xc3\xa9\"", 8 + 80 + 4 * 3, "raw non-ASCII bytes make a wide string"},
-        {"[NaN,-Infinity]", (8 + 56) + (8 + 32 + 3) + (8 + 32 + 1) + (8 + 32 + 8),
+        {" [ ] ", 9 + 56, "an array"},
+        {"{}", object, "an object pays for a table of four members"},
+        {R"({"a":1})", object + key + one, "a member within the table: its key and value"},
+        {R"({"a":1,"b":2,"c":3,"d":4,"e":5})", object + 32 + 5 * (key + one), "a fifth member pays for itself"},
+        {R"({"a":{"b":1,"c":2,"d":3,"e":4,"f":5},"g":[{"h":1}],"i":1,"j":1})",
+         3 * object + 32 + 10 * key + (9 + 56) + 8 * one,
+         "members count in their own object, and the outer one resumes after a nested one closes"},
+        {"[true,false,null]", (9 + 56) + 3 * (9 + 32), "literals cost a slot and a value"},
+        {R"(-1.5e+10)", 9 + 32 + 8, "a number costs its token"},
+        {R"("a\"\\b")", 9 + 49 + 6, "escapes count as written and do not end the string"},
+        {"\"\\u0041\"", 9 + 80 + 4 * 6, "a \\u escape makes a wide string"},
+        {"\"\\\\u0041\"", 9 + 49 + 7, "an escaped backslash before u is no \\u escape"},
+        {"\"x\xc3\xa9\"", 9 + 80 + 4 * 3, "raw non-ASCII bytes make a wide string"},
+        {"[NaN,-Infinity]", (9 + 56) + (9 + 32 + 3) + (9 + 32 + 1) + (9 + 32 + 8),
          "NaN and Infinity cost as numbers"},
-        {R"({"ab)", (8 + 64) + (8 + 49 + 2), "an unclosed string runs to the end"},
-        {"\"a\\", 8 + 49 + 2, "a backslash at the end stays in the string"},
+        {R"({"ab)", object + (9 + 49 + 2), "an unclosed string runs to the end"},
+        {"\"a\\", 9 + 49 + 2, "a backslash at the end stays in the string"},
         {"@#) ,\xff\xfe]}", 0, "stray bytes cost nothing"},
-        {"nul tru", (8 + 32 + 3) + (8 + 32 + 3), "a cut literal costs as a number"},
-        {"::[[", 2 * 32 + 2 * (8 + 56), "garbage counts what it shows"},
+        {"nul tru", 2 * (9 + 32 + 3), "a cut literal costs as a number"},
+        {"::[[", 2 * 32 + 2 * (9 + 56), "garbage counts what it shows"},
+        {"[1:2]", (9 + 56) + 2 * one + 32, "a colon in an array costs a member"},
+        {deep.substr(1) + R"({"a":1})", (deep.size() - 1) * (9 + 56) + object + key + one,
+         "an object as deep as a reader goes still counts its table"},
+        {deep + R"({"a":1})", deep.size() * (9 + 56) + object + 32 + key + one,
+         "deeper than that, every member pays for itself"},
     };
     for (const Case& c : cases) native::expect_eq(ombrix::json_load_cost(c.text), c.cost, c.what);
 
@@ -188,7 +200,7 @@ void test_load_cost() {
     lists += "[]]";
     zeros += "0]";
     expect(per_byte(lists) > 21 && per_byte(lists) < 22, "empty lists cost about 21 times their text");
-    expect(per_byte(zeros) > 20 && per_byte(zeros) < 21, "small integers cost about 20 times their text");
+    expect(per_byte(zeros) > 21 && per_byte(zeros) < 21.1, "small integers cost about 21 times their text");
 
     // Snapshot-like memories: an embedding of 17-digit floats and ten short meta strings.
     std::string memories = "[";

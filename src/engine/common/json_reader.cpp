@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -372,10 +373,12 @@ double Reader::to_double(std::size_t start, std::size_t end, bool negative, std:
 }
 
 // The cost model of json_load_cost, in bytes.
-constexpr std::uint64_t kSlotCost = 8;
+constexpr std::uint64_t kSlotCost = 9;  // a pointer, and a share of a list's spare room
+constexpr std::uint64_t kLiteralCost = 32;
 constexpr std::uint64_t kArrayCost = 56;
 constexpr std::uint64_t kObjectCost = 64;
 constexpr std::uint64_t kMemberCost = 32;
+constexpr std::uint64_t kObjectTableMembers = 4;  // what the smallest table holds
 constexpr std::uint64_t kAsciiStringCost = 49;
 constexpr std::uint64_t kWideStringCost = 80;
 constexpr std::uint64_t kWideStringByteCost = 4;
@@ -392,50 +395,79 @@ std::size_t run_end(std::string_view text, std::size_t i, InRun in_run) {
 }
 
 // A string's raw bytes: where they end (at its closing quote, or at the end of the
-// text) and whether they are all ASCII.
+// text) and whether they are all ASCII with no \u escape among them.
 struct RawString {
     std::size_t end;
-    bool ascii;
+    bool narrow;
 };
 
 // The raw bytes of the string whose opening quote is just before `i`.
 RawString raw_string(std::string_view text, std::size_t i) {
-    bool ascii = true;
+    bool narrow = true;
     bool escaped = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"' && !escaped) break;
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        narrow = narrow && static_cast<unsigned char>(c) < 0x80 && !(escaped && c == 'u');
         escaped = c == '\\' && !escaped;
     }
-    return {i, ascii};
+    return {i, narrow};
 }
 
-// The cost of the token that starts at `i`, and where it ends.
-std::pair<std::uint64_t, std::size_t> token_cost(std::string_view text, std::size_t i) {
+// The cost of the string, number or word that starts at `i`, and where it ends;
+// any other byte costs nothing.
+std::pair<std::uint64_t, std::size_t> scalar_cost(std::string_view text, std::size_t i) {
     const char c = text[i];
     if (c == '"') {
         const RawString raw = raw_string(text, i + 1);
         const std::uint64_t length = raw.end - i - 1;
-        const std::uint64_t own = raw.ascii ? saturating_add(kAsciiStringCost, length)
-                                            : saturating_add(kWideStringCost, saturating_mul(kWideStringByteCost, length));
+        const std::uint64_t own = raw.narrow ? saturating_add(kAsciiStringCost, length)
+                                             : saturating_add(kWideStringCost, saturating_mul(kWideStringByteCost, length));
         return {saturating_add(kSlotCost, own), std::min(raw.end + 1, text.size())};
     }
     if (c == '-' || is_digit(c)) {
         const std::size_t end = run_end(text, i, is_number_byte);
-        return {kSlotCost + kNumberCost + (end - i), end};
+        return {saturating_add(kSlotCost + kNumberCost, end - i), end};
     }
     if (is_letter(c)) {
         const std::size_t end = run_end(text, i, is_letter);
         const std::string_view word = text.substr(i, end - i);
         const bool literal = word == "true" || word == "false" || word == "null";
-        return {kSlotCost + (literal ? 0 : kNumberCost + word.size()), end};
+        return {literal ? kSlotCost + kLiteralCost : saturating_add(kSlotCost + kNumberCost, word.size()), end};
     }
-    if (c == '[') return {kSlotCost + kArrayCost, i + 1};
-    if (c == '{') return {kSlotCost + kObjectCost, i + 1};
-    if (c == ':') return {kMemberCost, i + 1};
     return {0, i + 1};
 }
+
+// The containers open at the scan's place, on a fixed stack as deep as a reader
+// goes: each object's members so far (up to what its smallest table holds), so that
+// an object pays for that table when it opens and for each further member at its
+// `:`. Deeper than the stack reaches, every `:` pays, which can only count more.
+class OpenContainers {
+public:
+    void open_array() { push(kArray); }
+    void open_object() { push(0); }
+    void close() { depth_ -= depth_ > 0 ? 1 : 0; }
+
+    // The cost of a `:`: nothing while the innermost object's table has room.
+    std::uint64_t member() {
+        if (depth_ == 0 || depth_ > open_.size()) return kMemberCost;
+        std::uint8_t& members = open_[depth_ - 1];
+        if (members == kArray || members >= kObjectTableMembers) return kMemberCost;
+        ++members;
+        return 0;
+    }
+
+private:
+    static constexpr std::uint8_t kArray = 0xFF;
+
+    void push(std::uint8_t entry) {
+        if (depth_ < open_.size()) open_[depth_] = entry;
+        ++depth_;  // at most one per byte of the text
+    }
+
+    std::array<std::uint8_t, kMaxJsonDepth> open_{};
+    std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -466,8 +498,29 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth) {
 
 std::uint64_t json_load_cost(std::string_view text) noexcept {
     std::uint64_t total = 0;
+    OpenContainers open;
     for (std::size_t i = 0; i < text.size();) {
-        const auto [cost, end] = token_cost(text, i);
+        std::uint64_t cost = 0;
+        std::size_t end = i + 1;
+        switch (text[i]) {
+            case '[':
+                open.open_array();
+                cost = kSlotCost + kArrayCost;
+                break;
+            case '{':
+                open.open_object();
+                cost = kSlotCost + kObjectCost + kObjectTableMembers * kMemberCost;
+                break;
+            case ']':
+            case '}':
+                open.close();
+                break;
+            case ':':
+                cost = open.member();
+                break;
+            default:
+                std::tie(cost, end) = scalar_cost(text, i);
+        }
         total = saturating_add(total, cost);
         i = end;
     }

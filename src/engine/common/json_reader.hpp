@@ -101,19 +101,24 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth);
 // allocation, and a cost for any bytes at all: invalid or truncated text counts what
 // it shows. The sum is held at the largest value instead of wrapping.
 //
-//   every value, object keys included      8 (its slot), plus
+//   every value, object keys included      9 (its slot, with a share of the spare
+//                                          room of the list it is in), plus
+//   true, false, null                      32 (a JsonValue)
 //   an array                               56
-//   an object                              64, and 32 per member (one per `:`)
-//   a string of L raw bytes between its    49 + L when all those bytes are ASCII,
-//   quotes (escapes count as written)      80 + 4L otherwise
+//   an object of M members                 64 + 32 x max(M, 4) (the smallest
+//                                          table of a dict holds four)
+//   a string of L raw bytes between its    49 + L when those bytes are all ASCII and
+//   quotes (escapes count as written)      hold no \u escape, 80 + 4L otherwise
 //   a number token of L bytes              32 + L
-//   true, false, null                      nothing
 //
 // Outside strings, a number token is a run of digits, signs, points and exponent
 // letters that begins with a digit or '-', and a word is a run of ASCII letters; a
 // word other than true, false and null costs as a number token (json.loads reads
-// NaN and Infinity as numbers). A `:` outside strings stands for one member. A
-// string that is never closed runs to the end of the text. Other bytes cost nothing.
+// NaN and Infinity as numbers). A string that is never closed runs to the end of the
+// text. The members of an object are the `:` met while it is the innermost open
+// array or object (any closing bracket closes the innermost); a `:` anywhere else,
+// or in an object nested deeper than kMaxJsonDepth, costs 32 of its own. Other bytes
+// cost nothing.
 std::uint64_t json_load_cost(std::string_view text) noexcept;
 
 // Deepest nesting read_meta_json accepts; the map itself is depth 1.

@@ -30,7 +30,7 @@ OMBRIX_FUZZ_TARGET("json") {
         require(doc.error->line >= 1 && doc.error->column <= text.size(), "a fault's place lies within the text");
         return;
     }
-    require(cost >= 8, "a value costs at least its slot");
+    require(cost >= 9, "a value costs at least its slot");
     const std::string once = to_json_text(doc.value);
     require(!find_utf8_fault(once), "the writer writes UTF-8");
     const JsonDocument again = read_json(once, kMaxJsonDepth);
