@@ -5,14 +5,12 @@
 
 namespace ombrix {
 
-std::string SemanticHash::text(VecView embedding) const {
-    return pending_ ? default_semantic_hash(embedding) : text_;
-}
-
-void SemanticHash::settle(VecView embedding) {
-    if (!pending_) return;
-    text_ = default_semantic_hash(embedding);
-    pending_ = false;
+const std::string& SemanticHash::text(VecView embedding) const {
+    if (pending_) {
+        text_ = default_semantic_hash(embedding);
+        pending_ = false;
+    }
+    return text_;
 }
 
 MemoryUnit new_memory_unit(NewUnit f) {

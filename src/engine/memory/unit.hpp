@@ -51,8 +51,10 @@ private:
 
 // A unit's semantic hash: a text given by the caller, or the default, the digest of
 // the embedding the unit was built with. Most units' hashes are never read, so the
-// default is computed when first needed: when it is read, or before the embedding
-// is replaced (so it always describes the embedding the unit was built with).
+// default is computed when first needed and then kept: when it is first read, or
+// before the embedding is replaced (so it always describes the embedding the unit
+// was built with). Keeping it is a cache behind a const read; only the thread that
+// holds the interpreter lock touches units.
 class SemanticHash {
 public:
     SemanticHash() = default;
@@ -68,13 +70,13 @@ public:
         return *this;
     }
     // The hash of a unit whose embedding is `embedding`.
-    std::string text(VecView embedding) const;
+    const std::string& text(VecView embedding) const;
     // Computes a deferred default from `embedding`, the unit's embedding now.
-    void settle(VecView embedding);
+    void settle(VecView embedding) const { text(embedding); }
 
 private:
-    std::string text_;
-    bool pending_ = false;
+    mutable std::string text_;
+    mutable bool pending_ = false;
 };
 
 // One memory: an embedding with the text it came from, the caller's meta data and
