@@ -133,6 +133,57 @@ def test_argument_errors_come_before_the_tier_check(kwargs, error, message):
     assert s.get_total_stored() == 0
 
 
+@pytest.mark.parametrize("given, quoted", [("doc-1", '"doc-1"'), ('a"b\\c\n', '"a\\"b\\\\c\\n"')])
+def test_an_id_another_unit_holds_is_refused(given, quoted):
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    s.inject_memory([1.0, 0.0], "first", "short_term", id=given)
+    (first,) = s.memory.short_term
+    for target in (s, s.memory):
+        for tier in TIERS:
+            with pytest.raises(ValueError) as e:
+                target.inject_memory([0.0, 1.0], "second", tier, id=given)
+            assert str(e.value) == f"id {quoted} is already held by another memory unit"
+    assert tiers(s.memory) == {"short_term": ["first"], "medium_term": [], "long_term": []}
+    assert s.memory.short_term[0] is first and first.embedding.tolist() == [1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"tier": "nowhere"}, ValueError, 'tier must be short_term|medium_term|long_term, got "nowhere"'),
+        ({"meta": {"x": NAN}}, ValueError, "meta values must be JSON-compatible numbers (no NaN/Inf)"),
+        ({"importance": "1"}, TypeError, "argument 'importance': "),
+    ],
+)
+def test_argument_and_tier_errors_come_before_the_id_check(kwargs, error, message):
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    s.inject_memory([1.0, 0.0], "first", "long_term", id="doc-1")
+    args = {"embedding": [0.0, 1.0], "text": "second", "tier": "short_term", "id": "doc-1", **kwargs}
+    for target in (s, s.memory):
+        with pytest.raises(error) as e:
+            target.inject_memory(**args)
+        assert str(e.value).startswith(message)
+    assert s.get_total_stored() == 1
+
+
+def test_ids_of_units_filed_otherwise_are_held_and_forgotten_ones_are_free():
+    s = OmbrixState(OmbrixConfig(dimension=2))
+    s.memory.add(MemoryUnit([1.0, 1.0], "both", 0.0, importance=0.9))  # short and medium
+    s.update([0.0, 1.0], "updated")
+    held = [u.id for u in s.get_all_memories_flat()]
+    assert len(set(held)) == 2 < len(held)  # a unit in two tiers is listed twice
+    for unit_id in held:
+        with pytest.raises(ValueError, match="is already held by another memory unit$"):
+            s.inject_memory([1.0, 0.0], "copy", "long_term", id=unit_id)
+    assert [u.id for u in s.get_all_memories_flat()] == held
+    # A unit that left every tier holds its id no more.
+    m = MultiResolutionMemory(short_term_size=1)
+    m.inject_memory([1.0], "first", "short_term", id="doc-1")
+    m.inject_memory([2.0], "second", "short_term", id="doc-2")  # forgets doc-1
+    m.inject_memory([3.0], "back", "short_term", id="doc-1")
+    assert [(u.id, u.text) for u in m.short_term] == [("doc-1", "back")]
+
+
 @pytest.mark.parametrize("selective, victim", [(True, "promoted"), (False, "u0")])
 def test_a_full_tier_gives_up_one_victim_which_leaves_its_clusters(selective, victim):
     m = MultiResolutionMemory(use_selective_forgetting=selective)

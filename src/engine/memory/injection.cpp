@@ -15,11 +15,16 @@ std::optional<MemoryTier> tier_from_name(std::string_view name) {
 
 void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier_text) {
     MemoryUnit record = new_memory_unit(std::move(request.fields));
-    if (request.id && !request.id->empty()) record.id = std::move(*request.id);
+    const bool own_id = request.id && !request.id->empty();
+    if (own_id) record.id = std::move(*request.id);
     UnitPtr unit = make_unit_cell(std::move(record));
 
     const std::optional<MemoryTier> tier = tier_from_name(tier_text);
     if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + quote(tier_text));
+    // Snapshots tell units apart by id, and entries of one id are one unit listed in
+    // several tiers: a second unit under an id would not come back from them.
+    if (own_id && unit_in_any_tier(memory, unit->unit.id))
+        throw Failure::value("id " + quote(unit->unit.id) + " is already held by another memory unit");
 
     std::vector<UnitPtr>& list = tier_list(memory, *tier);
     UnitPtr victim = take_victim(memory, list, tier_capacity(memory, *tier));

@@ -30,7 +30,8 @@ std::optional<MemoryTier> tier_from_name(std::string_view name);
 // empty tier gives none, so a capacity of 0 acts as 1) and also leaves every
 // cluster, wherever else its id still sits. Another tier name raises ValueError
 // "tier must be short_term|medium_term|long_term, got {}" with the name quoted, and
-// nothing changes.
+// an id that a tier unit already carries ValueError "id {} is already held by
+// another memory unit" with the id quoted; nothing changes then.
 void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, std::string_view tier);
 
 // The short tier's units, then the medium tier's, then the long tier's; a unit in two
