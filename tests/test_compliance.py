@@ -257,6 +257,31 @@ def test_verify_argument_kinds(args, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "args, outcome",
+    [
+        (("k", CANON, GOOD), TypeError),
+        ((b"secret", CANON[:-1] + "\ud800", GOOD), UnicodeEncodeError),
+        ((b"secret", CANON, "\ud800" * 64), UnicodeEncodeError),
+        ((b"secret", CANON, sign(b"other", CANON)), False),
+        ((b"secret", CANON, "zz" * 32), False),
+    ],
+)
+def test_verify_raises_only_while_converting_its_arguments(args, outcome):
+    if outcome is False:
+        assert verify(*args) is False
+    else:
+        with pytest.raises(outcome):
+            verify(*args)
+
+
+def test_verify_doc_names_the_conversion_errors():
+    # "Never raises" is about the signature: the arguments' conversion still can.
+    assert verify.__doc__.startswith(
+        "Constant-time signature verification. Never raises; returns\n``False`` on malformed input.\n")
+    assert "TypeError" in verify.__doc__ and "UnicodeEncodeError" in verify.__doc__
+
+
 # ---- user tokens: helpers -----------------------------------------------------------
 
 

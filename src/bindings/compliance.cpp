@@ -91,7 +91,10 @@ PyMethodDef* internal_hmac_verify_def() {
         "_internal_hmac_verify(secret, canonical, signature_hex)",
         with_api_layer_note("Constant-time signature verification. Never raises; returns\n"
                             "``False`` on malformed input.\n\n"
-                            "A canonical text that is not five line-feed-separated fields gives False.\n"));
+                            "Any signature that does not match gives False, and so does a canonical text\n"
+                            "that is not five line-feed-separated fields. The arguments are still\n"
+                            "converted first: one of the wrong kind raises TypeError naming it, and a str\n"
+                            "that cannot be encoded as UTF-8 (a lone surrogate) raises UnicodeEncodeError.\n"));
     return &def;
 }
 
