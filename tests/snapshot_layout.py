@@ -1,7 +1,9 @@
 """An independent writer of binary snapshots for the tests, made from the published
 layout tables rather than from the module: the frame, gzip members, the archive of
 the current layout and of the old one, and the writer's compaction. It turns a
-snapshot dict (as `to_dict` returns it) into a blob of any version from 1 to 10."""
+snapshot dict (as `to_dict` returns it) into a blob of any version from 1 to 10, and
+builds small blobs that name one large embedding many times over or inflate to large
+JSON texts."""
 import gzip
 import hashlib
 import json
@@ -28,11 +30,21 @@ def unframe(blob: bytes):
 
 def gzip_member(data: bytes, os_byte: int = 0xFF, name: bytes = b"") -> bytes:
     """One gzip member made with zlib's raw DEFLATE; a name sets the FNAME flag."""
+    return gzip_stream([data], os_byte, name)
+
+
+def gzip_stream(parts, os_byte: int = 0xFF, name: bytes = b"") -> bytes:
+    """One gzip member of the parts' concatenation, compressed part by part: a text
+    of hundreds of megabytes never has to be held whole."""
     flags = 0x08 if name else 0
     header = bytes([0x1F, 0x8B, 0x08, flags, 0, 0, 0, 0, 0, os_byte]) + (name + b"\0" if name else b"")
     raw = zlib.compressobj(6, zlib.DEFLATED, -15)
-    body = raw.compress(data) + raw.flush()
-    return header + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+    body, crc, size = [], 0, 0
+    for part in parts:
+        body.append(raw.compress(part))
+        crc, size = zlib.crc32(part, crc), size + len(part)
+    body.append(raw.flush())
+    return header + b"".join(body) + struct.pack("<II", crc, size & 0xFFFFFFFF)
 
 
 def payload_of(blob: bytes) -> bytes:
@@ -263,3 +275,86 @@ def blob_of(snapshot: dict, version: int) -> bytes:
     if version in GZIP_VERSIONS:
         payload = gzip_member(payload)
     return frame(payload, version)
+
+
+# ---- blobs that carry little and make much -----------------------------------------------
+
+ZERO = {"f64": 0.0, "u64": 0, "i64": 0, "bool": False, "opt": None, "params": None, "vec": [], "bytes": b"",
+        "str": "", "strs": [], "vecs": []}
+
+
+def bare_record(**fields) -> dict:
+    """A record of the current layout with every field at its zero value (empty lists, no
+    parameters, an empty JSON object as the literal cache), then `fields`."""
+    r = {name: [] if isinstance(kind, tuple) else ZERO[kind] for _, kind, name in ROOT[1]}
+    r["literal_cache"] = "{}"
+    r.update(fields)
+    return r
+
+
+def memory_record(id: str, embedding=(), meta: str = "{}", tier: str = "short") -> dict:
+    return {"id": id, "embedding": list(embedding), "text": "", "timestamp": 0.0, "importance": 1.0,
+            "access_count": 0, "semantic_hash": "", "protection_score": 0.0, "meta": meta, "tier": tier}
+
+
+def empty_lists_json(key: str, size: int, part: int = 1 << 20):
+    """The parts of the JSON text {"key":[[],[],...,[]]}, about `size` bytes: three bytes
+    of text for every list the parser builds."""
+    head, tail = f'{{"{key}":['.encode(), b"[]]}"
+    count = max(1, (size - len(head) - len(tail) + 1) // 3)
+    yield head
+    chunk = b"[]," * part
+    for _ in range((count - 1) // part):
+        yield chunk
+    yield b"[]," * ((count - 1) % part) + tail
+
+
+def json_text(parts) -> str:
+    return b"".join(parts).decode()
+
+
+def inflated_size(blob: bytes) -> int:
+    """The length of a blob's payload with gzip undone, from the member's size field."""
+    version, payload = unframe(blob)
+    return struct.unpack("<I", payload[-4:])[0] if version in GZIP_VERSIONS else len(payload)
+
+
+LARGE = 60000  # the values of the one embedding (480 kB) that the blobs below name over and over
+
+
+def loadable_blob(version: int, **fields) -> bytes:
+    """An archive blob of a state of LARGE dimensions with `fields` changed: as far as
+    its contents go it loads, and then fails its checksum, all zeros."""
+    vector = [0.25] * LARGE
+    r = bare_record(semantic_state=vector, operator_state_vector=vector, checksum="0" * 64)
+    r.update(fields)
+    payload = archive(r)
+    return frame(gzip_member(payload) if version in GZIP_VERSIONS else payload, version)
+
+
+def large_memory(meta: str = "{}") -> list:
+    """The memory list of one entry, "m", that carries the large embedding."""
+    return [memory_record("m", [0.25] * LARGE, meta=meta)]
+
+
+def derived_centres_blob(clusters: int = 1000) -> bytes:
+    """Clusters whose empty centres all come from their one member, "m" (version 10)."""
+    found = [{"cluster_id": i, "center": [], "member_ids": ["m"]} for i in range(clusters)]
+    return loadable_blob(10, memories=large_memory(), clusters=found, next_cluster_id=clusters)
+
+
+def shared_id_blob(entries: int = 440) -> bytes:
+    """Entries of one id, all but the first emptied as the writer's compaction empties
+    duplicates (version 10)."""
+    return loadable_blob(10, memories=large_memory() + [memory_record("m")] * (entries - 1))
+
+
+def context_references_blob(references: int = 4500) -> bytes:
+    """Context embeddings that all refer to memory 0 (version 9)."""
+    return loadable_blob(9, memories=large_memory(), context_embeddings=[[0.0]] * references)
+
+
+def json_lists_blob(size: int) -> bytes:
+    """Version 1: the gzip'd JSON text of a snapshot whose state vector is `size` bytes
+    of empty lists."""
+    return frame(gzip_stream(empty_lists_json("semantic_state", size)), 1)

@@ -242,21 +242,26 @@ def test_memories_without_embeddings_round_trip():
     assert again.to_dict() == loaded.to_dict()
 
 
-def test_json_dumps_runs_before_the_state_is_locked(monkeypatch):
-    """A replaced json.dumps that reads and changes the same state neither deadlocks nor
-    puts the blob out of step with its checksum."""
+def test_a_replaced_json_dumps_cannot_change_what_the_blob_holds(monkeypatch):
+    """A json.dumps that reads and changes the same state, cache included, neither
+    deadlocks nor reaches the blob: the blob holds the state as it was when to_bytes
+    was called (whether dumps runs at all is the writer's business)."""
     state = make_state(updates=20)
     dumps = json.dumps
 
     def meddling(obj, *args, **kwargs):
         state.to_dict()
         state.update(np.ones(16), "written while the cache was dumped")
+        state.literal_cache.add_invariant("added while the cache was dumped")
         return dumps(obj, *args, **kwargs)
 
+    before = state.to_dict()
     monkeypatch.setattr(json, "dumps", meddling)
     blob = state.to_bytes()
     monkeypatch.undo()
-    assert fingerprint(OmbrixState.from_bytes(blob)) == fingerprint(state)
+    loaded = OmbrixState.from_bytes(blob)
+    assert fingerprint(loaded) == before["checksum"]
+    assert loaded.to_dict() == before
 
 
 # ---- blobs of every version, built from the layout tables ---------------------------------------
@@ -446,9 +451,12 @@ def test_dangling_references():
 
 @pytest.mark.parametrize("copies_into", ["entries", "references"])
 def test_restored_copies_are_bounded(copies_into):
-    """One embedding of 60000 values named by 4500 entries or references would restore
-    to 2.16 GB from a payload of under 1 MB (13 kB gzipped): refused before any copy."""
+    """One embedding of 60000 values named by 4500 references would restore to 2.16 GB
+    from a payload of 1.5 MB: refused before any copy. Named by 4500 entries of one id
+    it is one memory, loaded once: the load goes on to the checksum."""
     r = empty_record()
+    r["semantic_state"] = r["operator_state_vector"] = [0.0] * 60000
+    r["checksum"] = "0" * 64
     memory = {"id": "m", "embedding": [0.0] * 60000, "text": "", "timestamp": 0.0, "importance": 1.0,
               "access_count": 0, "semantic_hash": "", "protection_score": 0.0, "meta": "{}", "tier": "short"}
     r["memories"] = [memory]
@@ -456,8 +464,14 @@ def test_restored_copies_are_bounded(copies_into):
         r["memories"] += [dict(memory, embedding=[])] * 4500
     else:
         r["context_embeddings"] = [[0.0]] * 4500
-    assert archive_error(archive(r), 9) == (
-        f"snapshot embeddings restore to more than 2147483648 bytes {DASH} the blob is corrupt")
+    payload = archive(r)
+    message = archive_error(payload, 9)
+    if copies_into == "entries":
+        assert re.fullmatch("checksum mismatch on deserialization: expected 0{64}, got [0-9a-f]{64}", message)
+    else:
+        n = len(payload)
+        assert message == f"snapshot payload of {n} bytes would load to more than {67108864 + 8 * n} bytes {DASH} " \
+                          "the blob is corrupt"
 
 
 def test_centres_derived_from_version_seven_on():

@@ -594,7 +594,7 @@ def test_tier_capacity_rule(entries, capacity):
 
 def test_next_cluster_id_rule():
     base = {"config": {"dimension": 2}, "memories": [{"id": "m", "embedding": [1.0, 0.0]}]}
-    for clusters, given, expected in [([9], 3, 10), ([1], 5, 5), ([2**64 - 1], 0, 2**64 - 1), ([], 3, 3)]:
+    for clusters, given, expected in [([9], 3, 10), ([1], 5, 5), ([2**64 - 3], 0, 2**64 - 2), ([], 3, 3)]:
         d = {**base, "next_cluster_id": given,
              "clusters": [{"cluster_id": c, "center": [1.0, 0.0], "member_ids": ["m"]} for c in clusters]}  # fmt: skip
         assert load_resigned(d).to_dict()["next_cluster_id"] == expected

@@ -1,5 +1,5 @@
 // OmbrixState's snapshots on the Python side: the snapshot dict written from a
-// captured record, and the loader that turns a snapshot dict into a new state.
+// captured record, and the reader that turns a snapshot dict into a record.
 #pragma once
 
 #include "bindings/py/object.hpp"
@@ -9,13 +9,16 @@
 
 namespace ombrix::bind {
 
-// The snapshot dict of a captured state, keys in their fixed order; with
+// The snapshot dict of a captured record, keys in their fixed order; with
 // `omit_literal_cache_texts` the literal cache is written with its texts blanked.
 py::Ref snapshot_to_dict(const SnapshotRecord& record, bool omit_literal_cache_texts);
 
-// Loads a snapshot dict (a dict or dict subclass; the caller checks) into a new
-// state, refusing one whose checksum is missing, empty or does not match the state
-// built. Every value is converted before any lock of the new state is taken.
+// Reads a snapshot dict (a dict or dict subclass; the caller checks) into a record,
+// every value converted and checked in the loader's order, the checksum's presence
+// and kind included; the record then goes to load_snapshot, which compares it.
+SnapshotRecord snapshot_record_from_dict(PyObject* data);
+
+// The state a snapshot dict describes: snapshot_record_from_dict, then load_snapshot.
 StatePtr state_from_dict(PyObject* data);
 
 // to_dict and from_dict of OmbrixState.

@@ -2,7 +2,7 @@
 //
 // to_dict copies the state into a SnapshotRecord under the object's borrow and the
 // state's locks (the state's, then one child's at a time) and builds the dict from
-// that copy after releasing them all (Borrow::None); the loader lives in
+// that copy after releasing them all (Borrow::None); the reader lives in
 // snapshot_load.cpp.
 #include "bindings/classes.hpp"
 #include "bindings/literal_cache.hpp"
@@ -30,27 +30,18 @@ const py::DictShape kConfigExcerpt{"dimension",
                                    "medium_term_size",
                                    "long_term_size"};
 
-// The rows of a row-major matrix with `columns` values per row.
-py::Ref matrix_rows(const Vector& values, std::size_t columns) {
-    std::vector<VecView> rows;
-    const VecView all(values);
-    for (std::size_t at = 0; columns && at < all.size(); at += columns) rows.push_back(all.subspan(at, columns));
-    return py::list_of(rows, py::float_list);
-}
-
 py::Ref memory_entry(const SnapshotMemory& m) {
-    const MemoryUnit& u = m.unit;
     return kMemoryEntry.make({
-        py::text(u.id),
-        py::float_list(u.embedding),
-        py::text(u.text),
-        py::float_(u.timestamp),
-        py::float_(u.importance),
-        py::int_(u.access_count),
-        py::text(u.semantic_hash.text(u.embedding)),
-        py::float_(u.protection_score),
-        meta_to_dict(u.meta),
-        py::text(snapshot_tier_label(m.tier)),
+        py::text(m.id.value_or(std::string())),
+        py::float_list(m.embedding),
+        py::text(m.text),
+        py::float_(m.timestamp),
+        py::float_(m.importance),
+        py::int_(m.access_count),
+        py::text(m.semantic_hash.text(m.embedding)),
+        py::float_(m.protection_score),
+        meta_to_dict(m.meta),
+        py::text(m.tier),
     });
 }
 
@@ -62,26 +53,22 @@ py::Ref attractor_entry(const NegativeAttractor& a) {
         {py::float_list(a.error_vector), py::text(a.description), py::text(a.source), py::float_(a.severity)});
 }
 
-py::Ref cluster_entry(const ExportedCluster& c) {
-    return kClusterEntry.make({
-        py::int_(c.id),
-        py::float_list(c.centre),
-        py::list_of(c.members, [](const ExportedMember& m) { return py::text(m.id); }),
-    });
+py::Ref cluster_entry(const SnapshotCluster& c) {
+    return kClusterEntry.make({py::int_(c.id), py::float_list(c.centre), py::text_list(c.member_ids)});
 }
 
 // The six configuration values and the memory's three tier capacities.
-py::Ref config_excerpt(const SnapshotParameters& p, const std::array<std::uint64_t, 3>& capacities) {
+py::Ref config_excerpt(const SnapshotSettings& s, const std::array<std::optional<std::uint64_t>, 3>& sizes) {
     return kConfigExcerpt.make({
-        py::int_(p.dimension),
-        py::float_(p.beta_basis),
-        py::float_(p.beta_max_default),
-        py::float_(p.alpha_attention_scalar),
-        py::float_(p.state_norm_setpoint),
-        py::float_(p.dedup_update_threshold),
-        py::int_(capacities[0]),
-        py::int_(capacities[1]),
-        py::int_(capacities[2]),
+        py::int_(s.dimension.value_or(0)),
+        py::float_(s.beta_basis),
+        py::float_(s.beta_max_default),
+        py::float_(s.alpha_attention_scalar),
+        py::float_(s.state_norm_setpoint),
+        py::float_(s.dedup_update_threshold),
+        py::int_(sizes[0].value_or(0)),
+        py::int_(sizes[1].value_or(0)),
+        py::int_(sizes[2].value_or(0)),
     });
 }
 
@@ -127,7 +114,7 @@ constexpr const char* kFromDictDoc =
 
 py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts) {
     py::Dict d;
-    d.set("semantic_state", py::float_list(r.semantic_state));
+    d.set("semantic_state", py::float_list(present(r.semantic_state)));
     d.set("interaction_count", py::int_(r.interaction_count));
     d.set("alpha_hit_count", py::int_(r.alpha_hit_count));
     d.set("timestamp", py::int_(r.timestamp));
@@ -137,20 +124,21 @@ py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts)
     d.set("fsm_history", py::float_list(r.fsm_history));
     d.set("phase_history", py::text_list(r.phase_history));
     d.set("phase", py::text(r.phase));
-    if (r.parameters) {
-        d.set("adaptive_params", adaptive_parameters_dict(r.parameters->adaptive));
-        d.set("config", config_excerpt(*r.parameters, r.tier_capacities));
+    if (r.adaptive_params) {
+        d.set("adaptive_params", adaptive_parameters_dict(*r.adaptive_params));
+        d.set("config", config_excerpt(r.settings, r.tier_sizes));
     }
-    d.set("memories", py::list_of(r.memories, memory_entry));
-    d.set("operator_state_vector", py::float_list(r.operator_state_vector));
+    d.set("memories", py::list_of(present(r.memories), memory_entry));
+    d.set("operator_state_vector", py::float_list(present(r.operator_state_vector)));
     d.set("anchor_embeddings", py::float_rows(r.anchor_embeddings));
     d.set("auto_anchor_count", py::int_(r.auto_anchor_count));
     d.set("topic_switch_history", py::list_of(r.topic_switch_history, topic_switch_entry));
     d.set("negative_attractors", py::list_of(r.negative_attractors, attractor_entry));
-    d.set("clusters", py::list_of(r.clusters.clusters, cluster_entry));
-    d.set("next_cluster_id", py::int_(r.clusters.next_cluster_id));
-    d.set("mrm_similarity_history", py::float_list(r.clusters.similarity_history));
-    d.set("mrm_adaptive_threshold", py::float_(r.clusters.adaptive_threshold));
+    const SnapshotClusters& clusters = present(r.clusters);
+    d.set("clusters", py::list_of(clusters.entries, cluster_entry));
+    d.set("next_cluster_id", py::int_(clusters.next_cluster_id));
+    d.set("mrm_similarity_history", py::float_list(clusters.similarity_history));
+    d.set("mrm_adaptive_threshold", py::float_(clusters.adaptive_threshold));
     d.set("context_embeddings", py::float_rows(r.context_embeddings));
     d.set("last_context_entropy", py::float_(r.last_context_entropy));
     d.set("prev_input_embedding", py::float_list(r.prev_input_embedding));
@@ -161,12 +149,11 @@ py::Ref snapshot_to_dict(const SnapshotRecord& r, bool omit_literal_cache_texts)
     d.set("realignment_step", py::float_list(r.realignment_step));
     d.set("pending_trigger_reset", py::bool_(r.pending_trigger_reset));
     d.set("system_vector_history", py::float_rows(r.system_vector_history));
-    const auto dim = static_cast<std::size_t>(r.projection_dimension);
-    d.set("projection_w_down", matrix_rows(r.projection_w_down, RetrievalProjection::kRank));
-    d.set("projection_w_up", matrix_rows(r.projection_w_up, dim));
-    d.set("projection_grad", matrix_rows(r.projection_grad, dim));
+    d.set("projection_w_down", py::float_rows(r.projection_w_down));
+    d.set("projection_w_up", py::float_rows(r.projection_w_up));
+    d.set("projection_grad", py::float_rows(r.projection_grad));
     d.set("projection_frozen", py::bool_(r.projection_frozen));
-    d.set("literal_cache", literal_cache_to_dict(r.literal_cache, omit_literal_cache_texts));
+    d.set("literal_cache", literal_cache_to_dict(present(r.literal_cache), omit_literal_cache_texts));
     d.set("checksum", py::text(r.checksum));
     return d.take();
 }

@@ -1,12 +1,14 @@
-// The snapshot dict loader behind OmbrixState.from_dict.
+// The snapshot dict reader behind OmbrixState.from_dict (and behind from_bytes for
+// the snapshots that carry a dict as JSON text).
 //
-// Every value of the caller's dict is converted first, into a SnapshotLoad: the
-// values' own Python code (their __index__, __float__, __iter__ and item access)
-// runs here, with no lock of any state held. The loader keeps its own reference to
-// every value it converts and collects each entry list whole before reading it, so
-// code that changes or empties the caller's dict meanwhile cannot pull a value away
-// mid-read. The state is then built natively, the literal cache read into it, and
-// the checksum recomputed and compared.
+// Every value of the caller's dict is converted into a SnapshotRecord: the values'
+// own Python code (their __index__, __float__, __iter__ and item access) runs here,
+// with no lock of any state held. The reader keeps its own reference to every value
+// it converts and collects each entry list whole before reading it, so code that
+// changes or empties the caller's dict meanwhile cannot pull a value away mid-read.
+// The checks of the loader run at their keys' places, so errors come in the order
+// of the keys; the record then goes to load_snapshot, which compares the checksum
+// before it builds anything.
 //
 // Keys come in three kinds: strict ones raise their conversion error; lenient ones
 // (the context, realignment and projection values, and the values read alongside
@@ -15,11 +17,9 @@
 #include "bindings/literal_cache.hpp"
 #include "bindings/meta.hpp"
 #include "bindings/snapshot.hpp"
-#include "engine/common/clock.hpp"
-#include "engine/core/steering.hpp"
 #include "engine/snapshot/load.hpp"
 
-#include <unordered_map>
+#include <unordered_set>
 
 namespace ombrix::bind {
 namespace {
@@ -76,39 +76,27 @@ py::Ref required(PyObject* entry, const char* list, const char* key) {
 
 // The six settings a snapshot carries, over the class defaults. Only a dict counts;
 // anything else under "config" leaves every default.
-QORConfig read_config(PyObject* data, bool& dimension_given) {
-    QORConfig config;
-    dimension_given = false;
+void read_settings(PyObject* data, SnapshotSettings& settings) {
     const py::Ref cfg = py::dict_item(data, "config");
-    if (!cfg || !PyDict_Check(cfg.get())) return config;
-    if (py::Ref v = py::dict_item(cfg.get(), "dimension")) {
-        config.dimension = py::to_u64(v.get());
-        dimension_given = true;
-    }
-    read_strict(cfg.get(), "beta_basis", config.beta_basis, py::to_f64);
-    read_strict(cfg.get(), "beta_max_default", config.beta_max_default, py::to_f64);
-    read_strict(cfg.get(), "alpha_attention_scalar", config.alpha_attention_scalar, py::to_f64);
-    read_strict(cfg.get(), "state_norm_setpoint", config.state_norm_setpoint, py::to_f64);
-    read_strict(cfg.get(), "dedup_update_threshold", config.dedup_update_threshold, py::to_f64);
-    return config;
+    if (!cfg || !PyDict_Check(cfg.get())) return;
+    read_strict(cfg.get(), "dimension", settings.dimension, py::to_u64);
+    read_strict(cfg.get(), "beta_basis", settings.beta_basis, py::to_f64);
+    read_strict(cfg.get(), "beta_max_default", settings.beta_max_default, py::to_f64);
+    read_strict(cfg.get(), "alpha_attention_scalar", settings.alpha_attention_scalar, py::to_f64);
+    read_strict(cfg.get(), "state_norm_setpoint", settings.state_norm_setpoint, py::to_f64);
+    read_strict(cfg.get(), "dedup_update_threshold", settings.dedup_update_threshold, py::to_f64);
 }
 
-// The configuration, and the state vector checked against its dimension before
-// anything of that size is allocated. Without a dimension in "config" (a snapshot
-// written without its adaptive parameters) the state vector's length is the
-// dimension.
-void read_config_and_state(PyObject* data, SnapshotLoad& load) {
-    bool dimension_given = false;
-    load.config = read_config(data, dimension_given);
-    validate_config(load.config);
-    read_strict(data, "semantic_state", load.semantic_state, py::to_vector);
-    if (!load.semantic_state) return;
-    if (!dimension_given) {
-        load.config.dimension = load.semantic_state->size();
-        validate_config(load.config);
-    }
-    check_dimension(*load.semantic_state, load.config.dimension, "semantic_state");
-    check_finite_vector(*load.semantic_state, "semantic_state");
+// The configuration, and the state vector checked against its dimension. Without a
+// dimension in "config" (a snapshot written without its adaptive parameters) the
+// state vector's length is the dimension. Returns the configuration.
+QORConfig read_config_and_state(PyObject* data, SnapshotRecord& r) {
+    read_settings(data, r.settings);
+    snapshot_config(r);
+    read_strict(data, "semantic_state", r.semantic_state, py::to_vector);
+    const QORConfig config = snapshot_config(r);
+    check_state_vector(r, config);
+    return config;
 }
 
 // ---- entry lists ----------------------------------------------------------------
@@ -123,13 +111,12 @@ TopicSwitchEvent topic_switch_from_entry(PyObject* e) {
     return event;
 }
 
-NegativeAttractor attractor_from_entry(PyObject* e, double created_at) {
+NegativeAttractor attractor_from_entry(PyObject* e) {
     NegativeAttractor a;
     a.error_vector = py::to_vector(required(e, "negative_attractors", "error_vector").get());
     read_strict(e, "description", a.description, py::to_text);
     read_strict(e, "source", a.source, py::to_text);
     read_strict(e, "severity", a.severity, py::to_f64);
-    a.created_at = created_at;
     return a;
 }
 
@@ -149,53 +136,36 @@ std::array<std::optional<std::uint64_t>, 3> config_tier_sizes(PyObject* data) {
     return sizes;
 }
 
-MemoryUnit unit_from_entry(PyObject* e, MetaMap meta, const std::optional<std::string>& id) {
-    py::Ref embedding = py::dict_item(e, "embedding");
-    if (!embedding) throw Failure::key("embedding");
-    NewUnit fields;
-    fields.embedding = py::to_vector(embedding.get());
-    read_strict(e, "text", fields.text, py::to_text);
-    read_strict(e, "timestamp", fields.timestamp, py::to_f64);
-    read_strict(e, "importance", fields.importance, py::to_f64);
-    read_strict(e, "access_count", fields.access_count, py::to_u64);
-    read_strict(e, "protection_score", fields.protection_score, py::to_f64);
-    fields.meta = std::move(meta);
-    MemoryUnit unit = new_memory_unit(std::move(fields));
-    if (id && !id->empty()) unit.id = *id;
-    return unit;
+// "tier", "meta" and "id", read for every entry.
+SnapshotMemory memory_head(PyObject* e) {
+    SnapshotMemory m;
+    read_strict(e, "tier", m.tier, py::to_text);
+    read_strict(e, "meta", m.meta, meta_from_dict);
+    read_strict(e, "id", m.id, py::to_text);
+    return m;
 }
 
-// One unit per distinct "id"; an entry without "id" is a unit of its own. Tiers are
-// checked once every unit is built.
-LoadedMemories read_memories(PyObject* data, PyObject* list) {
-    LoadedMemories out;
-    out.sizes = config_tier_sizes(data);
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::vector<std::pair<std::size_t, std::string>> listed;  // (unit index, tier text)
+// The rest, read only for the first entry of an id: the loader builds one unit per
+// id from it.
+void read_memory_body(PyObject* e, SnapshotMemory& m) {
+    py::Ref embedding = py::dict_item(e, "embedding");
+    if (!embedding) throw Failure::key("embedding");
+    m.embedding = py::to_vector(embedding.get());
+    read_strict(e, "text", m.text, py::to_text);
+    read_strict(e, "timestamp", m.timestamp, py::to_f64);
+    read_strict(e, "importance", m.importance, py::to_f64);
+    read_strict(e, "access_count", m.access_count, py::to_u64);
+    read_strict(e, "protection_score", m.protection_score, py::to_f64);
+}
+
+// Entries are told apart by "id"; an entry without one is a unit of its own.
+std::vector<SnapshotMemory> read_memories(PyObject* list) {
+    std::vector<SnapshotMemory> out;
+    std::unordered_set<std::string> seen;
     for (const py::Ref& entry : entries(list)) {
-        PyObject* e = entry.get();
-        std::string tier = "short";
-        read_strict(e, "tier", tier, py::to_text);
-        MetaMap meta;
-        read_strict(e, "meta", meta, meta_from_dict);
-        std::optional<std::string> id;
-        read_strict(e, "id", id, py::to_text);
-        if (id) {
-            if (auto seen = by_id.find(*id); seen != by_id.end()) {
-                listed.emplace_back(seen->second, std::move(tier));
-                continue;
-            }
-        }
-        const std::size_t index = out.units.size();
-        out.units.push_back(unit_from_entry(e, std::move(meta), id));
-        if (id) by_id.emplace(std::move(*id), index);
-        listed.emplace_back(index, std::move(tier));
-    }
-    out.placements.reserve(listed.size());
-    for (auto& [index, text] : listed) {
-        const std::optional<MemoryTier> tier = snapshot_tier_from_label(text);
-        if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + text);
-        out.placements.emplace_back(index, *tier);
+        SnapshotMemory m = memory_head(entry.get());
+        if (!m.id || seen.insert(*m.id).second) read_memory_body(entry.get(), m);
+        out.push_back(std::move(m));
     }
     return out;
 }
@@ -206,10 +176,10 @@ py::Ref entry_item(PyObject* entry, const char* key) {
     return py::Ref::steal(PyMapping_GetItemString(entry, key));
 }
 
-LoadedClusters read_clusters(PyObject* data, PyObject* iterable) {
-    LoadedClusters out;
+SnapshotClusters read_clusters(PyObject* data, PyObject* iterable) {
+    SnapshotClusters out;
     for (const py::Ref& entry : collect(iterable)) {
-        LoadedCluster c;
+        SnapshotCluster c;
         const py::Ref id = entry_item(entry.get(), "cluster_id");
         const std::optional<std::uint64_t> cluster_id = lenient([&] { return py::to_u64(id.get()); });
         if (!cluster_id) throw Failure::value("cluster_id must be an int");
@@ -224,114 +194,102 @@ LoadedClusters read_clusters(PyObject* data, PyObject* iterable) {
     }
     read_lenient(data, "next_cluster_id", out.next_cluster_id, std::uint64_t{0}, py::to_u64);
     read_lenient(data, "mrm_similarity_history", out.similarity_history, Vector{}, py::to_vector);
-    if (py::Ref v = py::dict_item(data, "mrm_adaptive_threshold"))
-        out.adaptive_threshold = lenient([&] { return py::to_f64(v.get()); });
+    read_lenient(data, "mrm_adaptive_threshold", out.adaptive_threshold, kDefaultAdaptiveThreshold, py::to_f64);
     return out;
 }
 
 // ---- the keys in order -------------------------------------------------------------
 
-void read_strict_keys(PyObject* data, SnapshotLoad& load) {
-    read_strict(data, "interaction_count", load.interaction_count, py::to_u64);
-    read_strict(data, "alpha_hit_count", load.alpha_hit_count, py::to_u64);
-    read_strict(data, "timestamp", load.timestamp, py::to_i64);
-    read_strict(data, "beta_history", load.beta_history, py::to_vector);
-    read_strict(data, "similarity_history", load.similarity_history, py::to_vector);
-    read_strict(data, "norm_history", load.norm_history, py::to_vector);
-    read_strict(data, "fsm_history", load.fsm_history, py::to_vector);
-    read_strict(data, "phase_history", load.phase_history, py::to_texts);
-    read_strict(data, "phase", load.phase, py::to_text);
-    if (py::Ref v = py::dict_item(data, "adaptive_params")) {
-        PyObject* p = py::require_dict(v.get(), "");
-        LoadedAdaptiveParameters& a = load.adaptive;
-        read_strict(p, "beta_max", a.beta_max, py::to_f64);
-        read_strict(p, "decay_rate", a.decay_rate, py::to_f64);
-        read_strict(p, "reinforcement_threshold", a.reinforcement_threshold, py::to_f64);
-        read_strict(p, "diversity_penalty", a.diversity_penalty, py::to_f64);
-        read_strict(p, "learning_rate", a.learning_rate, py::to_f64);
-    }
-    read_strict(data, "operator_state_vector", load.operator_state_vector, py::to_vector);
-    if (load.operator_state_vector)
-        check_dimension(*load.operator_state_vector, load.config.dimension, "operator_state_vector");
-    // Anchors steer the state vector through realignment: they must be finite.
-    read_strict(data, "anchor_embeddings", load.anchor_embeddings, py::to_vectors);
-    for (const Vector& anchor : load.anchor_embeddings) check_finite_vector(anchor, "anchor embedding");
-    read_strict(data, "auto_anchor_count", load.auto_anchor_count, py::to_u64);
+// Present parameters replace the fresh ones; absent ones stay fresh.
+AdaptiveParameters read_adaptive_params(PyObject* p, const QORConfig& config) {
+    AdaptiveParameters a;
+    a.beta_max = config.beta_max_default;
+    read_strict(p, "beta_max", a.beta_max, py::to_f64);
+    read_strict(p, "decay_rate", a.decay_rate, py::to_f64);
+    read_strict(p, "reinforcement_threshold", a.reinforcement_threshold, py::to_f64);
+    read_strict(p, "diversity_penalty", a.diversity_penalty, py::to_f64);
+    read_strict(p, "learning_rate", a.learning_rate, py::to_f64);
+    return a;
 }
 
-void read_lists(PyObject* data, SnapshotLoad& load) {
+void read_strict_keys(PyObject* data, const QORConfig& config, SnapshotRecord& r) {
+    read_strict(data, "interaction_count", r.interaction_count, py::to_u64);
+    read_strict(data, "alpha_hit_count", r.alpha_hit_count, py::to_u64);
+    read_strict(data, "timestamp", r.timestamp, py::to_i64);
+    read_strict(data, "beta_history", r.beta_history, py::to_vector);
+    read_strict(data, "similarity_history", r.similarity_history, py::to_vector);
+    read_strict(data, "norm_history", r.norm_history, py::to_vector);
+    read_strict(data, "fsm_history", r.fsm_history, py::to_vector);
+    read_strict(data, "phase_history", r.phase_history, py::to_texts);
+    read_strict(data, "phase", r.phase, py::to_text);
+    if (py::Ref v = py::dict_item(data, "adaptive_params"))
+        r.adaptive_params = read_adaptive_params(py::require_dict(v.get(), ""), config);
+    read_strict(data, "operator_state_vector", r.operator_state_vector, py::to_vector);
+    check_operator_state_vector(r, config);
+    read_strict(data, "anchor_embeddings", r.anchor_embeddings, py::to_vectors);
+    check_anchor_embeddings(r);
+    read_strict(data, "auto_anchor_count", r.auto_anchor_count, py::to_u64);
+}
+
+void read_lists(PyObject* data, SnapshotRecord& r) {
     if (py::Ref v = py::dict_item(data, "topic_switch_history"))
-        for (const py::Ref& e : entries(v.get())) load.topic_switch_history.push_back(topic_switch_from_entry(e.get()));
-    if (py::Ref v = py::dict_item(data, "negative_attractors")) {
-        const double now = now_seconds();  // one creation time for every attractor of the load
-        for (const py::Ref& e : entries(v.get()))
-            load.negative_attractors.push_back(attractor_from_entry(e.get(), now));
+        for (const py::Ref& e : entries(v.get())) r.topic_switch_history.push_back(topic_switch_from_entry(e.get()));
+    if (py::Ref v = py::dict_item(data, "negative_attractors"))
+        for (const py::Ref& e : entries(v.get())) r.negative_attractors.push_back(attractor_from_entry(e.get()));
+    if (py::Ref v = py::dict_item(data, "memories")) {
+        r.tier_sizes = config_tier_sizes(data);
+        r.memories = read_memories(v.get());
+        check_memory_tiers(r);
     }
-    if (py::Ref v = py::dict_item(data, "memories")) load.memories = read_memories(data, v.get());
-    if (py::Ref v = py::dict_item(data, "clusters")) load.clusters = read_clusters(data, v.get());
+    if (py::Ref v = py::dict_item(data, "clusters")) r.clusters = read_clusters(data, v.get());
 }
 
-void read_lenient_keys(PyObject* data, SnapshotLoad& load) {
-    read_lenient(data, "context_embeddings", load.context_embeddings, {}, py::to_vectors);
-    read_lenient(data, "last_context_entropy", load.last_context_entropy, 0.0, py::to_f64);
-    read_lenient(data, "prev_input_embedding", load.prev_input_embedding, {}, py::to_vector);
-    read_lenient(data, "topic_switch_magnitude", load.topic_switch_magnitude, 0.0, py::to_f64);
-    read_lenient(data, "prev_similarity", load.prev_similarity, 0.0, py::to_f64);
-    read_lenient(data, "consec_sim_history", load.consec_sim_history, {}, py::to_vector);
-    read_lenient(data, "realignment_remaining", load.realignment_remaining, std::uint64_t{0}, py::to_u64);
-    read_lenient(data, "realignment_step", load.realignment_step, {}, py::to_vector);
-    read_lenient(data, "pending_trigger_reset", load.pending_trigger_reset, false, py::to_flag);
-    read_lenient(data, "system_vector_history", load.system_vector_history, {}, py::to_vectors);
-    read_lenient(data, "projection_frozen", load.projection_frozen, false, py::to_flag);
-    read_lenient(data, "projection_w_down", load.projection_w_down, {}, py::to_vectors);
-    read_lenient(data, "projection_w_up", load.projection_w_up, {}, py::to_vectors);
-    read_lenient(data, "projection_grad", load.projection_grad, {}, py::to_vectors);
+void read_lenient_keys(PyObject* data, const QORConfig& config, SnapshotRecord& r) {
+    read_lenient(data, "context_embeddings", r.context_embeddings, {}, py::to_vectors);
+    read_lenient(data, "last_context_entropy", r.last_context_entropy, 0.0, py::to_f64);
+    read_lenient(data, "prev_input_embedding", r.prev_input_embedding, {}, py::to_vector);
+    drop_misshapen_context(r, config);
+    read_lenient(data, "topic_switch_magnitude", r.topic_switch_magnitude, 0.0, py::to_f64);
+    read_lenient(data, "prev_similarity", r.prev_similarity, 0.0, py::to_f64);
+    read_lenient(data, "consec_sim_history", r.consec_sim_history, {}, py::to_vector);
+    read_lenient(data, "realignment_remaining", r.realignment_remaining, std::uint64_t{0}, py::to_u64);
+    read_lenient(data, "realignment_step", r.realignment_step, {}, py::to_vector);
+    read_lenient(data, "pending_trigger_reset", r.pending_trigger_reset, false, py::to_flag);
+    read_lenient(data, "system_vector_history", r.system_vector_history, {}, py::to_vectors);
+    read_lenient(data, "projection_frozen", r.projection_frozen, false, py::to_flag);
+    read_lenient(data, "projection_w_down", r.projection_w_down, {}, py::to_vectors);
+    read_lenient(data, "projection_w_up", r.projection_w_up, {}, py::to_vectors);
+    read_lenient(data, "projection_grad", r.projection_grad, {}, py::to_vectors);
+    check_projection(r, config);
 }
 
-void load_literal_cache(PyObject* data, State& state) {
-    const py::Ref v = py::dict_item(data, "literal_cache");
-    if (!v) return;
-    LiteralCache cache = literal_cache_from_dict(py::require_dict(v.get(), ""));
-    state.literal_cache->change([&](LiteralCache& c) { c = std::move(cache); });
-}
-
-bool has_key(PyObject* dict, const char* key) {
-    const int found = PyDict_Contains(dict, py::text(key).get());
-    py::check(found);
-    return found == 1;
-}
-
-// The stored checksum must be a non-empty str equal, byte for byte, to the one
-// recomputed on the state built.
-void verify_checksum(PyObject* data, State& state) {
+// The stored checksum must be present and a str; load_snapshot refuses an empty
+// one and compares it.
+std::string read_checksum(PyObject* data) {
     const py::Ref stored = py::dict_item(data, "checksum");
     if (!stored)
         throw Failure::value(
             "snapshot missing required `checksum` field \xe2\x80\x94 refusing to deserialize a state whose integrity "
             "cannot be verified");
     if (!PyUnicode_Check(stored.get())) throw Failure::value("checksum field must be a string");
-    const std::string expected = py::to_text(stored.get());
-    if (expected.empty())
-        throw Failure::value("snapshot has empty `checksum` field \xe2\x80\x94 refusing to deserialize");
-    // Only the presence of the two keys counts, not their values.
-    const std::string computed = snapshot_checksum(state, has_key(data, "adaptive_params"), has_key(data, "clusters"));
-    if (computed != expected)
-        throw Failure::value("checksum mismatch on deserialization: expected " + expected + ", got " + computed);
+    return py::to_text(stored.get());
 }
 
 }  // namespace
 
-StatePtr state_from_dict(PyObject* dict) {
-    const py::Ref data = py::Ref::borrow(dict);  // ours for the whole load
-    SnapshotLoad load;
-    read_config_and_state(data.get(), load);
-    read_strict_keys(data.get(), load);
-    read_lists(data.get(), load);
-    read_lenient_keys(data.get(), load);
-    StatePtr state = build_loaded_state(std::move(load));
-    load_literal_cache(data.get(), *state);
-    verify_checksum(data.get(), *state);
-    return state;
+SnapshotRecord snapshot_record_from_dict(PyObject* dict) {
+    const py::Ref data = py::Ref::borrow(dict);  // ours for the whole read
+    SnapshotRecord r;
+    const QORConfig config = read_config_and_state(data.get(), r);
+    read_strict_keys(data.get(), config, r);
+    read_lists(data.get(), r);
+    read_lenient_keys(data.get(), config, r);
+    if (py::Ref v = py::dict_item(data.get(), "literal_cache"))
+        r.literal_cache = literal_cache_from_dict(py::require_dict(v.get(), ""));
+    r.checksum = read_checksum(data.get());
+    return r;
 }
+
+StatePtr state_from_dict(PyObject* dict) { return load_snapshot(snapshot_record_from_dict(dict)); }
 
 }  // namespace ombrix::bind

@@ -1,9 +1,12 @@
 // Native checks of the snapshot pieces Python cannot set up: the incremental
-// SHA-256 against the one-shot digest, and the cluster export's resolution of
-// members that share an id or left the tiers.
+// SHA-256 against the one-shot digest, the cluster export's resolution of members
+// that share an id or left the tiers, and the loader's checksum of what a record
+// leaves out.
 #include "check.hpp"
 #include "engine/common/digest.hpp"
+#include "engine/common/error.hpp"
 #include "engine/snapshot/checksum.hpp"
+#include "engine/snapshot/load.hpp"
 
 #include <algorithm>
 #include <string>
@@ -65,9 +68,42 @@ void test_cluster_export_resolution() {
            "the export copies the cluster values");
 }
 
+// A record that leaves every value out describes a fresh state: its checksum, which
+// the loader computes before building anything, streams the fresh values (zeros, the
+// projection's fixed random W_down) instead of allocating them.
+void test_a_loaded_checksum_streams_what_the_record_leaves_out() {
+    for (std::uint64_t dimension : {1, 3, 1000}) {
+        ombrix::QORConfig config;
+        config.dimension = dimension;
+        for (bool adaptive : {false, true}) {
+            for (bool extended : {false, true}) {
+                ombrix::SnapshotRecord r;
+                r.settings.dimension = dimension;
+                if (adaptive) r.adaptive_params = ombrix::AdaptiveParameters{};
+                if (extended) r.clusters.emplace();
+                const std::string fresh = ombrix::snapshot_checksum(*ombrix::new_state(config), adaptive, extended);
+                r.checksum.assign(1, 'x');
+                std::string message;
+                try {
+                    ombrix::load_snapshot(r);
+                } catch (const ombrix::Failure& f) {
+                    message = f.message;
+                }
+                std::string expected = "checksum mismatch on deserialization: expected x, got ";
+                expected += fresh;
+                expect(message == expected, "the checksum of a fresh state, computed without building it");
+                r.checksum = fresh;
+                const ombrix::StatePtr loaded = ombrix::load_snapshot(r);
+                expect(ombrix::snapshot_checksum(*loaded, adaptive, extended) == fresh, "and the state it builds");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void snapshot_checks() {
     test_sha256_stream();
     test_cluster_export_resolution();
+    test_a_loaded_checksum_streams_what_the_record_leaves_out();
 }

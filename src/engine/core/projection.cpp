@@ -45,6 +45,24 @@ std::optional<std::string> check_shape(const char* name, const std::vector<Vecto
     return std::nullopt;
 }
 
+// Checks a replacement W_down: `dim` rows of rank values, all finite.
+std::optional<std::string> check_w_down(const std::vector<Vector>& rows, std::uint64_t dim) {
+    if (rows.size() != dim) {
+        return "W_down row count mismatch: expected dim=" + std::to_string(dim) + ", got " +
+               std::to_string(rows.size());
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].size() != RetrievalProjection::kRank) {
+            return "W_down rank mismatch at row " + std::to_string(r) + ": expected rank=" +
+                   std::to_string(RetrievalProjection::kRank) + ", got " + std::to_string(rows[r].size());
+        }
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!all_finite(rows[r])) return "W_down holds a non-finite value at row " + std::to_string(r);
+    }
+    return std::nullopt;
+}
+
 void copy_rows(const std::vector<Vector>& rows, Vector& flat) {
     std::size_t k = 0;
     for (const Vector& row : rows)
@@ -53,24 +71,52 @@ void copy_rows(const std::vector<Vector>& rows, Vector& flat) {
 
 }  // namespace
 
-RetrievalProjection::RetrievalProjection(std::uint64_t dim) : dim_(dim) {
-    const std::size_t n = matrix_size(dim);
-    w_down_.resize(n);
-    w_up_.assign(n, 0.0);
-    grad_.assign(n, 0.0);
+ProjectionRestore plan_projection_restore(std::uint64_t dim, const std::vector<Vector>& w_down,
+                                          const std::vector<Vector>& w_up, const std::vector<Vector>& grad) {
+    ProjectionRestore plan;
+    if (!w_down.empty()) {
+        if ((plan.report = check_w_down(w_down, dim))) return plan;
+        plan.w_down = true;
+    }
+    if (!w_up.empty()) {
+        if ((plan.report = check_shape("W_up", w_up, dim))) return plan;
+        plan.w_up = true;
+    }
+    if (!grad.empty()) {
+        if ((plan.report = check_shape("grad_accumulator", grad, dim))) return plan;
+        plan.grad = true;
+    }
+    plan.frozen = true;
+    return plan;
+}
 
+void RetrievalProjection::fresh_w_down_values(std::uint64_t dim, const std::function<void(double)>& emit) {
+    // Each column's sum of squares from row 0 down; a norm below kDefaultEps counts as 1.
+    std::array<double, kRank> norms{};
+    {
+        ChaCha12Rng rng(kFixedSeed);
+        for (std::uint64_t r = 0; r < dim; ++r)
+            for (double& sum : norms) {
+                const double w = rng.normal();
+                sum += w * w;
+            }
+    }
+    for (double& n : norms) {
+        n = std::sqrt(n);
+        if (n < kDefaultEps) n = 1.0;
+    }
     // Row by row: W_down[0][0], W_down[0][1], W_down[1][0], ...
     ChaCha12Rng rng(kFixedSeed);
-    for (double& w : w_down_) w = rng.normal();
+    for (std::uint64_t r = 0; r < dim; ++r)
+        for (double n : norms) emit(rng.normal() / n);
+}
 
-    // Each column divided by its norm, summed from row 0 down; a norm below kDefaultEps counts as 1.
-    for (std::size_t c = 0; c < kRank; ++c) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < dim_; ++r) sum += w_down_[r * kRank + c] * w_down_[r * kRank + c];
-        double norm = std::sqrt(sum);
-        if (norm < kDefaultEps) norm = 1.0;
-        for (std::size_t r = 0; r < dim_; ++r) w_down_[r * kRank + c] /= norm;
-    }
+RetrievalProjection::RetrievalProjection(std::uint64_t dim) : dim_(dim) {
+    const std::size_t n = matrix_size(dim);
+    w_down_.reserve(n);
+    w_up_.assign(n, 0.0);
+    grad_.assign(n, 0.0);
+    fresh_w_down_values(dim, [&](double w) { w_down_.push_back(w); });
 }
 
 std::vector<Vector> RetrievalProjection::w_down_rows() const { return rows_of(w_down_, dim_, kRank); }
@@ -88,19 +134,7 @@ std::array<double, RetrievalProjection::kRank> RetrievalProjection::project_down
 }
 
 std::optional<std::string> RetrievalProjection::set_projection_w_down(const std::vector<Vector>& rows) {
-    if (rows.size() != dim_) {
-        return "W_down row count mismatch: expected dim=" + std::to_string(dim_) + ", got " +
-               std::to_string(rows.size());
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (rows[r].size() != kRank) {
-            return "W_down rank mismatch at row " + std::to_string(r) + ": expected rank=" + std::to_string(kRank) +
-                   ", got " + std::to_string(rows[r].size());
-        }
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (!all_finite(rows[r])) return "W_down holds a non-finite value at row " + std::to_string(r);
-    }
+    if (auto error = check_w_down(rows, dim_)) return error;
     copy_rows(rows, w_down_);
     return std::nullopt;
 }
@@ -109,19 +143,12 @@ std::optional<std::string> RetrievalProjection::restore_projection_weights(const
                                                                            const std::vector<Vector>& w_up,
                                                                            const std::vector<Vector>& grad,
                                                                            bool frozen) {
-    if (!w_down.empty()) {
-        if (auto error = set_projection_w_down(w_down)) return error;
-    }
-    if (!w_up.empty()) {
-        if (auto error = check_shape("W_up", w_up, dim_)) return error;
-        copy_rows(w_up, w_up_);
-    }
-    if (!grad.empty()) {
-        if (auto error = check_shape("grad_accumulator", grad, dim_)) return error;
-        copy_rows(grad, grad_);
-    }
-    frozen_ = frozen;
-    return std::nullopt;
+    const ProjectionRestore plan = plan_projection_restore(dim_, w_down, w_up, grad);
+    if (plan.w_down) copy_rows(w_down, w_down_);
+    if (plan.w_up) copy_rows(w_up, w_up_);
+    if (plan.grad) copy_rows(grad, grad_);
+    if (plan.frozen) frozen_ = frozen;
+    return plan.report;
 }
 
 void RetrievalProjection::accumulate_gradient(VecView x, double scale) {

@@ -9,20 +9,42 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ombrix {
 
+// Which of a snapshot's matrices a restore takes. An empty matrix is skipped; the
+// first one whose shape does not fit or that holds a non-finite value stops the
+// restore with its report (the matrices before it are taken, the later ones and the
+// frozen flag are not); otherwise the frozen flag is taken too. Every shape report
+// contains "mismatch".
+struct ProjectionRestore {
+    bool w_down = false;
+    bool w_up = false;
+    bool grad = false;
+    bool frozen = false;
+    std::optional<std::string> report;
+};
+
+ProjectionRestore plan_projection_restore(std::uint64_t dim, const std::vector<Vector>& w_down,
+                                          const std::vector<Vector>& w_up, const std::vector<Vector>& grad);
+
 class RetrievalProjection {
 public:
     static constexpr std::uint64_t kRank = 2;
 
-    // W_down drawn from a fresh ChaCha12 generator on kFixedSeed, row by row, then each
-    // column divided by its norm; W_up and the accumulator zero. Throws
+    // W_down as fresh_w_down_values gives it; W_up and the accumulator zero. Throws
     // std::length_error when 2 * dim doubles cannot be addressed.
     explicit RetrievalProjection(std::uint64_t dim);
+
+    // A fresh W_down's values in row-major order, each passed to `emit`: drawn from a
+    // fresh ChaCha12 generator on kFixedSeed, row by row, then each column divided by
+    // its norm. The values are drawn twice (once for the norms), so that a caller can
+    // stream a W_down of any size without storing it.
+    static void fresh_w_down_values(std::uint64_t dim, const std::function<void(double)>& emit);
 
     std::uint64_t dim() const { return dim_; }
     std::uint64_t rank() const { return kRank; }
@@ -48,9 +70,7 @@ public:
     // error returns its text and leaves W_down unchanged.
     std::optional<std::string> set_projection_w_down(const std::vector<Vector>& rows);
 
-    // Snapshot restore: each non-empty matrix replaces its counterpart (W_down through
-    // set_projection_w_down), then `frozen` is set. The first error is returned at once; changes
-    // made by earlier steps stay, and `frozen` is then not touched.
+    // Snapshot restore: takes what plan_projection_restore says and returns its report.
     std::optional<std::string> restore_projection_weights(const std::vector<Vector>& w_down, const std::vector<Vector>& w_up,
                                                           const std::vector<Vector>& grad, bool frozen);
 

@@ -13,11 +13,15 @@ namespace {
 constexpr std::size_t kVectorsPerState = 8;
 
 std::uint64_t allocatable_dimension(std::uint64_t dimension) {
-    require_allocatable(dimension, kVectorsPerState * sizeof(double));
+    require_state_allocatable(dimension);
     return dimension;
 }
 
 }  // namespace
+
+void require_state_allocatable(std::uint64_t dimension) {
+    require_allocatable(dimension, kVectorsPerState * sizeof(double));
+}
 
 std::array<double, ContextHistory::kSpan> ContextHistory::dots_against_previous(const Embedding& v,
                                                                                std::size_t end) const {

@@ -132,6 +132,10 @@ struct EngineState {
 // validated). Throws std::length_error when the dimension cannot be addressed.
 EngineState new_engine_state(const QORConfig& config);
 
+// Throws std::bad_alloc when the vectors of a state of this dimension cannot be
+// allocated on this machine (see require_allocatable).
+void require_state_allocatable(std::uint64_t dimension);
+
 struct State {
     Locked<EngineState> core;
     CellPtr<MultiResolutionMemory> memory;

@@ -56,6 +56,7 @@ inline constexpr std::uint64_t kDefaultLongTermSize = 200;
 inline constexpr double kDefaultCompressionRatio = 0.3;
 inline constexpr double kDefaultConsolidationThreshold = 0.5;
 inline constexpr std::uint64_t kDefaultKmeansMaxIter = 20;
+inline constexpr double kDefaultAdaptiveThreshold = 0.7;  // the cluster-join threshold
 
 // The retrieval settings; their defaults are the configuration's too.
 struct RetrievalWeights {
@@ -144,7 +145,7 @@ struct MultiResolutionMemory {
     double consolidation_threshold = kDefaultConsolidationThreshold;  // kept; nothing reads it
     std::uint64_t kmeans_max_iter = kDefaultKmeansMaxIter;
     std::uint64_t next_cluster_id = 0;
-    double adaptive_threshold = 0.7;
+    double adaptive_threshold = kDefaultAdaptiveThreshold;
     std::uint64_t min_long_term_for_cluster_retrieval = 20;
     RetrievalWeights retrieval_weights;
     bool use_selective_forgetting = true;

@@ -18,41 +18,45 @@ static_assert(std::endian::native == std::endian::little, "the archive is read a
 // Each record's fields in order with their offsets, as one function that every pass
 // (block writer, record writer, checker, reader) walks with its own visitor, so the
 // passes cannot disagree on the layout. `R` is the record, const for the writers.
+// Beside the plain kinds (scalar, flag, option, floats, text, texts, vectors,
+// records) a visitor handles the record's own kinds: the parameters option, a
+// memory's semantic hash and meta text, the literal cache's text and the reserved
+// bytes.
 
 template <class T>
 struct Layout;
 
 template <>
-struct Layout<MemoryDto> {
+struct Layout<SnapshotMemory> {
     static constexpr std::size_t size = 80;
     template <class V, class R>
     static void fields(V& v, R& m) {
-        v.text(0, m.id);
+        v.text(0, present(m.id));
         v.floats(8, m.embedding);
         v.text(16, m.text);
         v.scalar(24, m.timestamp);
         v.scalar(32, m.importance);
         v.scalar(40, m.access_count);
-        v.text(48, m.semantic_hash);
+        v.hash(48, m.semantic_hash, m.embedding);
         v.scalar(56, m.protection_score);
-        v.text(64, m.meta);
+        v.meta(64);
         v.text(72, m.tier);
     }
 };
 
 template <>
-struct Layout<ClusterDto> {
+struct Layout<SnapshotCluster> {
     static constexpr std::size_t size = 24;
     template <class V, class R>
     static void fields(V& v, R& c) {
-        v.scalar(0, c.cluster_id);
-        v.floats(8, c.center);
+        v.scalar(0, c.id);
+        v.floats(8, c.centre);
         v.texts(16, c.member_ids);
     }
 };
 
 template <>
-struct Layout<TopicSwitchDto> {
+struct Layout<TopicSwitchEvent> {
     static constexpr std::size_t size = 32;
     template <class V, class R>
     static void fields(V& v, R& t) {
@@ -63,8 +67,9 @@ struct Layout<TopicSwitchDto> {
     }
 };
 
+// The creation time is not written: a load gives every attractor the same one.
 template <>
-struct Layout<NegativeAttractorDto> {
+struct Layout<NegativeAttractor> {
     static constexpr std::size_t size = 32;
     template <class V, class R>
     static void fields(V& v, R& a) {
@@ -75,25 +80,26 @@ struct Layout<NegativeAttractorDto> {
     }
 };
 
-// The parameters block, offsets from the block's start.
-template <class V, class R>
-void params_fields(V& v, R& p) {
-    v.scalar(0, p.beta_max);
-    v.scalar(8, p.decay_rate);
-    v.scalar(16, p.reinforcement_threshold);
-    v.scalar(24, p.diversity_penalty);
-    v.scalar(32, p.learning_rate);
-    v.scalar(40, p.dimension);
-    v.scalar(48, p.beta_basis);
-    v.scalar(56, p.beta_max_default);
-    v.scalar(64, p.alpha_attention_scalar);
-    v.scalar(72, p.state_norm_setpoint);
-    v.scalar(80, p.dedup_update_threshold);
+// The parameters block, offsets from the block's start: the five adaptive
+// parameters, then the configuration values.
+template <class V, class A, class S>
+void params_fields(V& v, A& a, S& s) {
+    v.scalar(0, a.beta_max);
+    v.scalar(8, a.decay_rate);
+    v.scalar(16, a.reinforcement_threshold);
+    v.scalar(24, a.diversity_penalty);
+    v.scalar(32, a.learning_rate);
+    v.scalar(40, present(s.dimension));
+    v.scalar(48, s.beta_basis);
+    v.scalar(56, s.beta_max_default);
+    v.scalar(64, s.alpha_attention_scalar);
+    v.scalar(72, s.state_norm_setpoint);
+    v.scalar(80, s.dedup_update_threshold);
 }
 
 template <class V, class R>
 void common_fields(V& v, R& r) {
-    v.floats(0, r.semantic_state);
+    v.floats(0, present(r.semantic_state));
     v.scalar(8, r.interaction_count);
     v.scalar(16, r.alpha_hit_count);
     v.scalar(24, r.timestamp);
@@ -103,27 +109,27 @@ void common_fields(V& v, R& r) {
     v.floats(56, r.fsm_history);
     v.texts(64, r.phase_history);
     v.text(72, r.phase);
-    v.params(80, r.params);
-    v.records(176, r.memories);
-    v.floats(184, r.operator_state_vector);
+    v.params(80, r.adaptive_params, r.settings);
+    v.records(176, present(r.memories));
+    v.floats(184, present(r.operator_state_vector));
     v.vectors(192, r.anchor_embeddings);
     v.scalar(200, r.auto_anchor_count);
     v.records(208, r.topic_switch_history);
     v.records(216, r.negative_attractors);
-    v.text(224, r.literal_cache);
+    v.literal_cache(224);
 }
 
-template <>
-struct Layout<SnapshotDto> {
+struct RootLayout {
     static constexpr std::size_t size = kSnapshotRootSize;
     template <class V, class R>
     static void fields(V& v, R& r) {
         common_fields(v, r);
-        v.bytes(232, r.reserved_bytes);
-        v.records(240, r.clusters);
-        v.scalar(248, r.next_cluster_id);
-        v.floats(256, r.mrm_similarity_history);
-        v.scalar(264, r.mrm_adaptive_threshold);
+        v.reserved(232);
+        auto& c = present(r.clusters);
+        v.records(240, c.entries);
+        v.scalar(248, c.next_cluster_id);
+        v.floats(256, c.similarity_history);
+        v.scalar(264, c.adaptive_threshold);
         v.vectors(272, r.context_embeddings);
         v.scalar(280, r.last_context_entropy);
         v.floats(288, r.prev_input_embedding);
@@ -138,15 +144,15 @@ struct Layout<SnapshotDto> {
         v.vectors(356, r.projection_w_up);
         v.vectors(364, r.projection_grad);
         v.flag(372, r.projection_frozen);
-        v.option(376, r.short_term_size);
-        v.option(392, r.medium_term_size);
-        v.option(408, r.long_term_size);
+        v.option(376, r.tier_sizes[0]);
+        v.option(392, r.tier_sizes[1]);
+        v.option(408, r.tier_sizes[2]);
         v.text(424, r.checksum);
     }
 };
 
-template <>
-struct Layout<SnapshotDtoV1> {
+// The old layout: the shared fields and the checksum.
+struct OldRootLayout {
     static constexpr std::size_t size = kSnapshotRootSizeV1;
     template <class V, class R>
     static void fields(V& v, R& r) {
@@ -212,54 +218,63 @@ void put_relstring(std::string& out, std::uint64_t at, const std::string& text, 
     put(out, at + 4, relative(at, target));
 }
 
+// What the writers share: the output, and the JSON texts with the index of the next
+// memory's meta text (memories are visited in order by both passes).
+struct WriteContext {
+    std::string& out;
+    const ArchiveTexts& texts;
+    std::size_t next_meta = 0;
+};
+
 // Writes each block of a record's fields (first pass) and notes where each starts,
 // one position per field that has a block, in field order.
 struct BlockWriter {
-    std::string& out;
+    WriteContext& w;
     std::vector<std::uint64_t>& positions;
 
     template <class T>
     void scalar(std::size_t, const T&) {}
     void flag(std::size_t, bool) {}
     void option(std::size_t, const std::optional<std::uint64_t>&) {}
-    void params(std::size_t, const std::optional<ParamsDto>&) {}
+    void params(std::size_t, const std::optional<AdaptiveParameters>&, const SnapshotSettings&) {}
 
-    void floats(std::size_t, const Vector& v) { positions.push_back(append_floats(out, v)); }
-    void bytes(std::size_t, const std::vector<std::uint8_t>& b) {
-        positions.push_back(out.size());
-        out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    }
-    void text(std::size_t, const std::string& s) {
-        positions.push_back(out.size());
-        if (s.size() > kInlineText) out += s;
-    }
+    void floats(std::size_t, const Vector& v) { positions.push_back(append_floats(w.out, v)); }
+    void reserved(std::size_t) { positions.push_back(w.out.size()); }  // an empty byte vector
+    void text(std::size_t, const std::string& s) { text_block(s); }
+    void hash(std::size_t, const SemanticHash& h, const Vector& embedding) { text_block(h.text(embedding)); }
+    void meta(std::size_t) { text_block(w.texts.meta.at(w.next_meta++)); }
+    void literal_cache(std::size_t) { text_block(w.texts.literal_cache); }
     void texts(std::size_t, const std::vector<std::string>& items) {
         std::vector<std::uint64_t> at;
         at.reserve(items.size());
-        for (const std::string& s : items) {
-            at.push_back(out.size());
-            if (s.size() > kInlineText) out += s;
-        }
+        for (const std::string& s : items) at.push_back(text_bytes(s));
         const std::uint64_t array = open_array(4, items.size(), 8);
-        for (std::size_t i = 0; i < items.size(); ++i) put_relstring(out, array + 8 * i, items[i], at[i]);
+        for (std::size_t i = 0; i < items.size(); ++i) put_relstring(w.out, array + 8 * i, items[i], at[i]);
         positions.push_back(array);
     }
     void vectors(std::size_t, const std::vector<Vector>& items) {
         std::vector<std::uint64_t> at;
         at.reserve(items.size());
-        for (const Vector& v : items) at.push_back(append_floats(out, v));
+        for (const Vector& v : items) at.push_back(append_floats(w.out, v));
         const std::uint64_t array = open_array(4, items.size(), 8);
-        for (std::size_t i = 0; i < items.size(); ++i) put_relvec(out, array + 8 * i, at[i], items[i].size());
+        for (std::size_t i = 0; i < items.size(); ++i) put_relvec(w.out, array + 8 * i, at[i], items[i].size());
         positions.push_back(array);
     }
     template <class T>
     void records(std::size_t, const std::vector<T>& items);
 
+    // The bytes of a text longer than 8 at the current length; returns where.
+    std::uint64_t text_bytes(const std::string& s) {
+        const std::uint64_t at = w.out.size();
+        if (s.size() > kInlineText) w.out += s;
+        return at;
+    }
+    void text_block(const std::string& s) { positions.push_back(text_bytes(s)); }
     // Pads to `align` and appends `count` zeroed elements of `size` bytes.
     std::uint64_t open_array(std::size_t align, std::size_t count, std::size_t size) {
-        pad_to(out, align);
-        const std::uint64_t at = out.size();
-        out.resize(out.size() + count * size);
+        pad_to(w.out, align);
+        const std::uint64_t at = w.out.size();
+        w.out.resize(w.out.size() + count * size);
         return at;
     }
 };
@@ -267,59 +282,67 @@ struct BlockWriter {
 // Fills one record's bytes at `base` (second pass), taking the positions its
 // fields' blocks were written at, in the order BlockWriter noted them.
 struct RecordWriter {
-    std::string& out;
+    WriteContext& w;
     std::uint64_t base;
     const std::uint64_t* next;  // the next field's block position
 
     template <class T>
     void scalar(std::size_t off, T value) {
-        put(out, base + off, value);
+        put(w.out, base + off, value);
     }
-    void flag(std::size_t off, bool b) { out[base + off] = b ? 1 : 0; }
+    void flag(std::size_t off, bool b) { w.out[base + off] = b ? 1 : 0; }
     void option(std::size_t off, const std::optional<std::uint64_t>& value) {
         if (!value) return;
-        out[base + off] = 1;
-        put(out, base + off + 8, *value);
+        w.out[base + off] = 1;
+        put(w.out, base + off + 8, *value);
     }
-    void params(std::size_t off, const std::optional<ParamsDto>& value) {
-        if (!value) return;
-        out[base + off] = 1;
-        RecordWriter block{out, base + off + 8, next};
-        params_fields(block, *value);
+    void params(std::size_t off, const std::optional<AdaptiveParameters>& adaptive, const SnapshotSettings& settings) {
+        if (!adaptive) return;
+        w.out[base + off] = 1;
+        RecordWriter block{w, base + off + 8, next};
+        params_fields(block, *adaptive, settings);
     }
-    void floats(std::size_t off, const Vector& v) { put_relvec(out, base + off, *next++, v.size()); }
-    void bytes(std::size_t off, const std::vector<std::uint8_t>& b) { put_relvec(out, base + off, *next++, b.size()); }
-    void text(std::size_t off, const std::string& s) { put_relstring(out, base + off, s, *next++); }
+    void floats(std::size_t off, const Vector& v) { put_relvec(w.out, base + off, *next++, v.size()); }
+    void reserved(std::size_t off) { put_relvec(w.out, base + off, *next++, 0); }
+    void text(std::size_t off, const std::string& s) { put_relstring(w.out, base + off, s, *next++); }
+    void hash(std::size_t off, const SemanticHash& h, const Vector& embedding) { text(off, h.text(embedding)); }
+    void meta(std::size_t off) { text(off, w.texts.meta.at(w.next_meta++)); }
+    void literal_cache(std::size_t off) { text(off, w.texts.literal_cache); }
     template <class L>
     void texts(std::size_t off, const L& items) {
-        put_relvec(out, base + off, *next++, items.size());
+        put_relvec(w.out, base + off, *next++, items.size());
     }
     template <class L>
     void vectors(std::size_t off, const L& items) {
-        put_relvec(out, base + off, *next++, items.size());
+        put_relvec(w.out, base + off, *next++, items.size());
     }
     template <class L>
     void records(std::size_t off, const L& items) {
-        put_relvec(out, base + off, *next++, items.size());
+        put_relvec(w.out, base + off, *next++, items.size());
     }
 };
 
-// Every record's blocks in order, then the records themselves side by side.
+// Every record's blocks in order, then the records themselves side by side. The
+// records' own pass runs over the memories' meta texts a second time.
 template <class T>
 void BlockWriter::records(std::size_t, const std::vector<T>& items) {
     std::vector<std::uint64_t> child_positions;
     std::vector<std::size_t> first;  // where each record's positions start
     first.reserve(items.size());
+    const std::size_t first_meta = w.next_meta;
     for (const T& item : items) {
         first.push_back(child_positions.size());
-        BlockWriter blocks{out, child_positions};
+        BlockWriter blocks{w, child_positions};
         Layout<T>::fields(blocks, item);
     }
     const std::uint64_t array = open_array(8, items.size(), Layout<T>::size);
+    const std::size_t after_meta = w.next_meta;
+    w.next_meta = first_meta;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        RecordWriter record{out, array + i * Layout<T>::size, child_positions.data() + first[i]};
+        RecordWriter record{w, array + i * Layout<T>::size, child_positions.data() + first[i]};
         Layout<T>::fields(record, items[i]);
     }
+    w.next_meta = after_meta;
     positions.push_back(array);
 }
 
@@ -347,70 +370,74 @@ struct Checker {
     void require(bool ok) const {
         if (!ok) throw Invalid{};
     }
-    void require_bool(std::int64_t at) const { require(byte_at(at) <= 1); }
+    std::int64_t at(std::size_t off) const { return base + static_cast<std::int64_t>(off); }
+    void require_bool(std::size_t off) const { require(byte_at(at(off)) <= 1); }
 
     template <class T>
     void scalar(std::size_t, T&) {}
-    void flag(std::size_t off, bool&) { require_bool(base + static_cast<std::int64_t>(off)); }
-    void option(std::size_t off, std::optional<std::uint64_t>&) { require_bool(base + static_cast<std::int64_t>(off)); }
-    void params(std::size_t off, std::optional<ParamsDto>&) { require_bool(base + static_cast<std::int64_t>(off)); }
+    void flag(std::size_t off, bool&) { require_bool(off); }
+    void option(std::size_t off, std::optional<std::uint64_t>&) { require_bool(off); }
+    void params(std::size_t off, std::optional<AdaptiveParameters>&, SnapshotSettings&) { require_bool(off); }
 
-    // The span [s, e) that the RelVec at `at` refers to, checked against the window.
-    std::pair<std::int64_t, std::int64_t> span_of(std::int64_t at, std::int64_t size, std::int64_t align) const {
-        const std::int64_t s = at + read<std::int32_t>(at);
-        const std::int64_t e = s + static_cast<std::int64_t>(read<std::uint32_t>(at + 4)) * size;
+    // The span [s, e) that the RelVec at `where` refers to, checked against the window.
+    std::pair<std::int64_t, std::int64_t> span_of(std::int64_t where, std::int64_t size, std::int64_t align) const {
+        const std::int64_t s = where + read<std::int32_t>(where);
+        const std::int64_t e = s + static_cast<std::int64_t>(read<std::uint32_t>(where + 4)) * size;
         require(lo <= s && s % align == 0 && e <= hi);
         return {s, e};
     }
-    void block(std::int64_t at, std::int64_t size, std::int64_t align) { lo = span_of(at, size, align).second; }
-    void floats(std::size_t off, Vector&) { block(base + static_cast<std::int64_t>(off), 8, 8); }
-    void bytes(std::size_t off, std::vector<std::uint8_t>&) { block(base + static_cast<std::int64_t>(off), 1, 1); }
+    void block(std::int64_t where, std::int64_t size, std::int64_t align) { lo = span_of(where, size, align).second; }
+    void floats(std::size_t off, Vector&) { block(at(off), 8, 8); }
+    void reserved(std::size_t off) { block(at(off), 1, 1); }
 
-    void string_at(std::int64_t at) {
-        if (!is_out_of_line_tag(byte_at(at))) {
+    void string_at(std::int64_t where) {
+        if (!is_out_of_line_tag(byte_at(where))) {
             std::int64_t n = 0;
-            while (n < static_cast<std::int64_t>(kInlineText) && byte_at(at + n) != 0xFF) ++n;
-            require(!find_utf8_fault(view(at, n)));
+            while (n < static_cast<std::int64_t>(kInlineText) && byte_at(where + n) != 0xFF) ++n;
+            require(!find_utf8_fault(view(where, n)));
             return;
         }
-        const std::uint32_t w = read<std::uint32_t>(at);
-        const std::int64_t n = (w & 0x3F) | ((w >> 2) & ~std::uint32_t{0x3F});
-        const std::int64_t s = at + read<std::int32_t>(at + 4);
+        const std::uint32_t word = read<std::uint32_t>(where);
+        const std::int64_t n = (word & 0x3F) | ((word >> 2) & ~std::uint32_t{0x3F});
+        const std::int64_t s = where + read<std::int32_t>(where + 4);
         require(n > static_cast<std::int64_t>(kInlineText) && lo <= s && s + n <= hi);
         require(!find_utf8_fault(view(s, n)));
         lo = s + n;
     }
-    void text(std::size_t off, std::string&) { string_at(base + static_cast<std::int64_t>(off)); }
+    void text(std::size_t off, std::string&) { string_at(at(off)); }
+    void hash(std::size_t off, SemanticHash&, Vector&) { string_at(at(off)); }
+    void meta(std::size_t off) { string_at(at(off)); }
+    void literal_cache(std::size_t off) { string_at(at(off)); }
 
     // A sequence whose elements have blocks: those blocks first, inside [lo, s).
     template <class Each>
     void sequence(std::size_t off, std::int64_t size, std::int64_t align, Each&& each) {
-        const auto [s, e] = span_of(base + static_cast<std::int64_t>(off), size, align);
+        const auto [s, e] = span_of(at(off), size, align);
         const std::int64_t outer_hi = hi;
         hi = s;
-        for (std::int64_t at = s; at < e; at += size) each(at);
+        for (std::int64_t where = s; where < e; where += size) each(where);
         lo = e;
         hi = outer_hi;
     }
     void texts(std::size_t off, std::vector<std::string>&) {
-        sequence(off, 8, 4, [&](std::int64_t at) { string_at(at); });
+        sequence(off, 8, 4, [&](std::int64_t where) { string_at(where); });
     }
     void vectors(std::size_t off, std::vector<Vector>&) {
-        sequence(off, 8, 4, [&](std::int64_t at) { block(at, 8, 8); });
+        sequence(off, 8, 4, [&](std::int64_t where) { block(where, 8, 8); });
     }
     template <class T>
     void records(std::size_t off, std::vector<T>&) {
         T scratch;  // the layout walk wants a record; the checker never touches it
-        sequence(off, Layout<T>::size, 8, [&](std::int64_t at) {
+        sequence(off, Layout<T>::size, 8, [&](std::int64_t where) {
             const std::int64_t outer_base = base;
-            base = at;
+            base = where;
             Layout<T>::fields(*this, scratch);
             base = outer_base;
         });
     }
 
-    std::string_view view(std::int64_t at, std::int64_t n) const {
-        return {reinterpret_cast<const char*>(payload.data() + at), static_cast<std::size_t>(n)};
+    std::string_view view(std::int64_t where, std::int64_t n) const {
+        return {reinterpret_cast<const char*>(payload.data() + where), static_cast<std::size_t>(n)};
     }
 };
 
@@ -419,14 +446,16 @@ struct Checker {
 struct Reader {
     std::span<const std::uint8_t> payload;
     std::int64_t base;
+    ArchiveTexts& json;  // the meta and literal-cache texts, handed back as read
 
     template <class T>
-    T read(std::int64_t at) const {
+    T read(std::int64_t where) const {
         T value;
-        std::memcpy(&value, payload.data() + at, sizeof value);
+        std::memcpy(&value, payload.data() + where, sizeof value);
         return value;
     }
     std::int64_t at(std::size_t off) const { return base + static_cast<std::int64_t>(off); }
+    bool tag(std::size_t off) const { return payload[static_cast<std::size_t>(at(off))] == 1; }
     // The first element and the count of the RelVec at `where`.
     std::pair<std::int64_t, std::size_t> relvec(std::int64_t where) const {
         return {where + read<std::int32_t>(where), read<std::uint32_t>(where + 4)};
@@ -436,14 +465,14 @@ struct Reader {
     void scalar(std::size_t off, T& value) {
         value = read<T>(at(off));
     }
-    void flag(std::size_t off, bool& b) { b = payload[static_cast<std::size_t>(at(off))] == 1; }
+    void flag(std::size_t off, bool& b) { b = tag(off); }
     void option(std::size_t off, std::optional<std::uint64_t>& value) {
-        if (payload[static_cast<std::size_t>(at(off))] == 1) value = read<std::uint64_t>(at(off) + 8);
+        if (tag(off)) value = read<std::uint64_t>(at(off) + 8);
     }
-    void params(std::size_t off, std::optional<ParamsDto>& value) {
-        if (payload[static_cast<std::size_t>(at(off))] != 1) return;
-        Reader block{payload, at(off) + 8};
-        params_fields(block, value.emplace());
+    void params(std::size_t off, std::optional<AdaptiveParameters>& adaptive, SnapshotSettings& settings) {
+        if (!tag(off)) return;
+        Reader block{payload, at(off) + 8, json};
+        params_fields(block, adaptive.emplace(), settings);
     }
     Vector floats_at(std::int64_t where) const {
         const auto [s, n] = relvec(where);
@@ -452,10 +481,7 @@ struct Reader {
         return v;
     }
     void floats(std::size_t off, Vector& v) { v = floats_at(at(off)); }
-    void bytes(std::size_t off, std::vector<std::uint8_t>& b) {
-        const auto [s, n] = relvec(at(off));
-        b.assign(payload.data() + s, payload.data() + s + n);
-    }
+    void reserved(std::size_t) {}
     std::string string_at(std::int64_t where) const {
         const char* p = reinterpret_cast<const char*>(payload.data());
         if (!is_out_of_line_tag(payload[static_cast<std::size_t>(where)])) {
@@ -463,11 +489,14 @@ struct Reader {
             while (n < kInlineText && payload[static_cast<std::size_t>(where) + n] != 0xFF) ++n;
             return std::string(p + where, n);
         }
-        const std::uint32_t w = read<std::uint32_t>(where);
-        const std::size_t n = (w & 0x3F) | ((w >> 2) & ~std::uint32_t{0x3F});
+        const std::uint32_t word = read<std::uint32_t>(where);
+        const std::size_t n = (word & 0x3F) | ((word >> 2) & ~std::uint32_t{0x3F});
         return std::string(p + where + read<std::int32_t>(where + 4), n);
     }
     void text(std::size_t off, std::string& s) { s = string_at(at(off)); }
+    void hash(std::size_t off, SemanticHash& h, Vector&) { h = string_at(at(off)); }
+    void meta(std::size_t off) { json.meta.push_back(string_at(at(off))); }
+    void literal_cache(std::size_t off) { json.literal_cache = string_at(at(off)); }
     void texts(std::size_t off, std::vector<std::string>& items) {
         const auto [s, n] = relvec(at(off));
         items.reserve(n);
@@ -483,59 +512,58 @@ struct Reader {
         const auto [s, n] = relvec(at(off));
         items.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            Reader element{payload, s + static_cast<std::int64_t>(i * Layout<T>::size)};
+            Reader element{payload, s + static_cast<std::int64_t>(i * Layout<T>::size), json};
             Layout<T>::fields(element, items[i]);
         }
     }
 };
 
 template <class Root>
-std::optional<Root> check_and_read(std::span<const std::uint8_t> payload) {
-    constexpr std::size_t size = Layout<Root>::size;
+std::optional<ArchivedSnapshot> check_and_read(std::span<const std::uint8_t> payload) {
+    constexpr std::size_t size = Root::size;
     if (payload.size() < size || (payload.size() - size) % 8 != 0) return std::nullopt;
     const auto root = static_cast<std::int64_t>(payload.size() - size);
-    Root record;
+    ArchivedSnapshot out;
     try {
+        SnapshotRecord scratch;
         Checker check{payload, 0, root, root};
-        Layout<Root>::fields(check, record);
+        Root::fields(check, scratch);
     } catch (const Invalid&) {
         return std::nullopt;
     }
-    Reader reader{payload, root};
-    Layout<Root>::fields(reader, record);
-    return record;
+    Reader reader{payload, root, out.texts};
+    Root::fields(reader, out.record);
+    return out;
 }
 
 }  // namespace
 
-std::string write_snapshot_archive(const SnapshotDto& record) {
+std::string write_snapshot_archive(const SnapshotRecord& record, const ArchiveTexts& texts) {
     std::string out;
+    WriteContext context{out, texts};
     std::vector<std::uint64_t> positions;
-    BlockWriter blocks{out, positions};
-    Layout<SnapshotDto>::fields(blocks, record);
+    BlockWriter blocks{context, positions};
+    RootLayout::fields(blocks, record);
     pad_to(out, 8);
     const std::uint64_t root = out.size();
     out.resize(out.size() + kSnapshotRootSize);
     if (out.size() > kMaxArchive) encode_failed();
-    RecordWriter writer{out, root, positions.data()};
-    Layout<SnapshotDto>::fields(writer, record);
+    context.next_meta = 0;
+    RecordWriter writer{context, root, positions.data()};
+    RootLayout::fields(writer, record);
     return out;
 }
 
-std::optional<SnapshotDto> check_archived_snapshot(std::span<const std::uint8_t> payload) {
-    return check_and_read<SnapshotDto>(payload);
-}
-
-std::optional<SnapshotDtoV1> read_archived_snapshot_v1(std::span<const std::uint8_t> payload) {
-    return check_and_read<SnapshotDtoV1>(payload);
-}
-
-SnapshotDto upgrade_snapshot_dto(SnapshotDtoV1 old) {
-    SnapshotDto record;
-    static_cast<SnapshotDtoCommon&>(record) = std::move(static_cast<SnapshotDtoCommon&>(old));
-    record.checksum = std::move(old.checksum);
-    record.mrm_adaptive_threshold = 0.7;
-    return record;
+std::optional<ArchivedSnapshot> read_snapshot_archive(std::span<const std::uint8_t> payload, bool old_layout) {
+    std::optional<ArchivedSnapshot> out =
+        old_layout ? check_and_read<OldRootLayout>(payload) : check_and_read<RootLayout>(payload);
+    if (!out) return out;
+    // The snapshot dict carries the tier sizes in its configuration excerpt, which
+    // exists with the adaptive parameters and has the sizes only when all three are known.
+    SnapshotRecord& r = out->record;
+    const bool sizes = r.adaptive_params && r.tier_sizes[0] && r.tier_sizes[1] && r.tier_sizes[2];
+    if (!sizes) r.tier_sizes = {};
+    return out;
 }
 
 }  // namespace ombrix

@@ -1,117 +1,72 @@
 #include "engine/snapshot/binary.hpp"
 
 #include "engine/common/error.hpp"
+#include "engine/common/json_reader.hpp"
 #include "engine/common/json_writer.hpp"
+#include "engine/common/numeric.hpp"
 #include "engine/common/text.hpp"
 #include "engine/snapshot/compaction.hpp"
 #include "engine/snapshot/frame.hpp"
 
+#include <limits>
+
 namespace ombrix {
 namespace {
 
-MemoryDto memory_dto(const SnapshotMemory& m) {
-    const MemoryUnit& u = m.unit;
-    return {
-        .id = u.id,
-        .embedding = u.embedding.values(),
-        .text = u.text,
-        .timestamp = u.timestamp,
-        .importance = u.importance,
-        .access_count = u.access_count,
-        .semantic_hash = u.semantic_hash.text(u.embedding),
-        .protection_score = u.protection_score,
-        .meta = to_json_text(u.meta),
-        .tier = snapshot_tier_label(m.tier),
-    };
+constexpr std::uint64_t kLoadAllowance = std::uint64_t{64} << 20;
+constexpr std::uint64_t kLoadFactor = 8;
+
+ArchiveTexts archive_texts(const SnapshotRecord& r, std::string literal_cache_json) {
+    ArchiveTexts texts;
+    if (r.memories) {
+        texts.meta.reserve(r.memories->size());
+        for (const SnapshotMemory& m : *r.memories) texts.meta.push_back(to_json_text(m.meta));
+    }
+    texts.literal_cache = std::move(literal_cache_json);
+    return texts;
 }
 
-// The rows of a row-major matrix with `columns` values per row.
-std::vector<Vector> rows_of(const Vector& values, std::size_t columns) {
-    std::vector<Vector> rows;
-    if (columns == 0) return rows;
-    rows.reserve(values.size() / columns);
-    for (std::size_t at = 0; at < values.size(); at += columns)
-        rows.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(at),
-                          values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + columns)));
-    return rows;
+// What reading the texts builds.
+std::uint64_t texts_cost(const ArchiveTexts& texts) {
+    std::uint64_t total = json_load_cost(texts.literal_cache);
+    for (const std::string& meta : texts.meta) total = saturating_add(total, json_load_cost(meta));
+    return total;
 }
 
 }  // namespace
 
-SnapshotDto snapshot_dto_from_record(const SnapshotRecord& r, std::string literal_cache_json) {
-    SnapshotDto d;
-    d.semantic_state = r.semantic_state;
-    d.interaction_count = r.interaction_count;
-    d.alpha_hit_count = r.alpha_hit_count;
-    d.timestamp = r.timestamp;
-    d.beta_history = r.beta_history;
-    d.similarity_history = r.similarity_history;
-    d.norm_history = r.norm_history;
-    d.fsm_history = r.fsm_history;
-    d.phase_history = r.phase_history;
-    d.phase = r.phase;
-    if (r.parameters) {
-        const SnapshotParameters& p = *r.parameters;
-        d.params = ParamsDto{
-            .beta_max = p.adaptive.beta_max,
-            .decay_rate = p.adaptive.decay_rate,
-            .reinforcement_threshold = p.adaptive.reinforcement_threshold,
-            .diversity_penalty = p.adaptive.diversity_penalty,
-            .learning_rate = p.adaptive.learning_rate,
-            .dimension = p.dimension,
-            .beta_basis = p.beta_basis,
-            .beta_max_default = p.beta_max_default,
-            .alpha_attention_scalar = p.alpha_attention_scalar,
-            .state_norm_setpoint = p.state_norm_setpoint,
-            .dedup_update_threshold = p.dedup_update_threshold,
-        };
-    }
-    d.memories.reserve(r.memories.size());
-    for (const SnapshotMemory& m : r.memories) d.memories.push_back(memory_dto(m));
-    d.operator_state_vector = r.operator_state_vector;
-    d.anchor_embeddings = r.anchor_embeddings;
-    d.auto_anchor_count = r.auto_anchor_count;
-    d.topic_switch_history = r.topic_switch_history;
-    d.negative_attractors.reserve(r.negative_attractors.size());
-    for (const NegativeAttractor& a : r.negative_attractors)
-        d.negative_attractors.push_back({a.error_vector, a.description, a.source, a.severity});
-    d.literal_cache = std::move(literal_cache_json);
-    d.clusters.reserve(r.clusters.clusters.size());
-    for (const ExportedCluster& c : r.clusters.clusters) {
-        ClusterDto& out = d.clusters.emplace_back(ClusterDto{.cluster_id = c.id, .center = c.centre});
-        out.member_ids.reserve(c.members.size());
-        for (const ExportedMember& m : c.members) out.member_ids.push_back(m.id);
-    }
-    // On the full memory entries, before their embeddings are compacted.
-    drop_derivable_cluster_centres(d);
-    d.next_cluster_id = r.clusters.next_cluster_id;
-    d.mrm_similarity_history = r.clusters.similarity_history;
-    d.mrm_adaptive_threshold = r.clusters.adaptive_threshold;
-    d.context_embeddings = r.context_embeddings;
-    d.last_context_entropy = r.last_context_entropy;
-    d.prev_input_embedding = r.prev_input_embedding;
-    d.topic_switch_magnitude = r.topic_switch_magnitude;
-    d.prev_similarity = r.prev_similarity;
-    d.consec_sim_history = r.consec_sim_history;
-    d.realignment_remaining = r.realignment_remaining;
-    d.realignment_step = r.realignment_step;
-    d.pending_trigger_reset = r.pending_trigger_reset;
-    d.system_vector_history = r.system_vector_history;
-    const auto dim = static_cast<std::size_t>(r.projection_dimension);
-    d.projection_w_down = rows_of(r.projection_w_down, RetrievalProjection::kRank);
-    d.projection_w_up = rows_of(r.projection_w_up, dim);
-    d.projection_grad = rows_of(r.projection_grad, dim);
-    d.projection_frozen = r.projection_frozen;
-    d.short_term_size = r.tier_capacities[0];
-    d.medium_term_size = r.tier_capacities[1];
-    d.long_term_size = r.tier_capacities[2];
-    d.checksum = r.checksum;
-    dedup_snapshot_embeddings(d);
-    return d;
+std::uint64_t snapshot_load_budget(std::uint64_t payload_size) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return saturating_add(kLoadAllowance, payload_size > kMax / kLoadFactor ? kMax : payload_size * kLoadFactor);
 }
 
-std::string snapshot_blob(const SnapshotDto& record, bool compress) {
-    const std::string archive = write_snapshot_archive(record);
+void check_load_budget(std::uint64_t need, std::uint64_t payload_size) {
+    const std::uint64_t budget = snapshot_load_budget(payload_size);
+    if (need <= budget) return;
+    throw Failure::value("snapshot payload of " + std::to_string(payload_size) + " bytes would load to more than " +
+                         std::to_string(budget) + " bytes \xe2\x80\x94 the blob is corrupt");
+}
+
+std::string snapshot_blob(SnapshotRecord record, std::string literal_cache_json, bool compress) {
+    const ArchiveTexts texts = archive_texts(record, std::move(literal_cache_json));
+    const std::uint64_t texts_need = texts_cost(texts);
+    // Centres on the full memory entries, before their embeddings are compacted.
+    DerivedVectors derived;
+    drop_derivable_cluster_centres(record, derived);
+    dedup_snapshot_embeddings(record, derived);
+    std::string archive = write_snapshot_archive(record, texts);
+    if (saturating_add(texts_need, derived.bytes()) > snapshot_load_budget(archive.size())) {
+        // Only a state put together by hand gets here (many clusters that derive one
+        // centre, say): what a reader would derive is written out in full instead.
+        derived.put_back(record);
+        archive = write_snapshot_archive(record, texts);
+        const std::uint64_t budget = snapshot_load_budget(archive.size());
+        if (texts_need > budget) {
+            throw Failure::value("snapshot cannot be written: its meta maps and literal cache would load to more than " +
+                                 std::to_string(budget) + " bytes from a payload of " +
+                                 std::to_string(archive.size()) + " bytes, more than a reader accepts");
+        }
+    }
     if (!compress) return frame_snapshot(archive, kSnapshotVersionPlain);
     return frame_snapshot(gzip_compress(archive), kSnapshotVersionGzip);
 }
@@ -123,19 +78,22 @@ std::string_view snapshot_json_text(std::span<const std::uint8_t> payload) {
     return text;
 }
 
-SnapshotDto read_snapshot_record(std::uint8_t version, std::span<const std::uint8_t> payload) {
-    if (version < 5) {
-        std::optional<SnapshotDtoV1> old = read_archived_snapshot_v1(payload);
-        if (!old)
-            throw Failure::value("snapshot archive decode failed (v1 layout) \xe2\x80\x94 the payload is not a valid "
-                                 "snapshot archive");
-        return upgrade_snapshot_dto(std::move(*old));
-    }
-    std::optional<SnapshotDto> record = check_archived_snapshot(payload);
-    if (!record)
+ArchivedSnapshot read_snapshot_payload(std::uint8_t version, std::span<const std::uint8_t> payload) {
+    const bool old_layout = !snapshot_version_is_extended(version);
+    std::optional<ArchivedSnapshot> archived = read_snapshot_archive(payload, old_layout);
+    if (!archived && old_layout)
+        throw Failure::value("snapshot archive decode failed (v1 layout) \xe2\x80\x94 the payload is not a valid "
+                             "snapshot archive");
+    if (!archived)
         throw Failure::value("snapshot archive decode failed \xe2\x80\x94 the payload is not a valid snapshot archive");
-    if (version >= 9) restore_snapshot_embeddings(*record);
-    return std::move(*record);
+    SnapshotRecord& record = archived->record;
+    const bool compacted = snapshot_version_is_compacted(version);
+    const std::uint64_t need =
+        saturating_add(restored_bytes(record, compacted, snapshot_version_derives_centres(version)),
+                       texts_cost(archived->texts));
+    check_load_budget(need, payload.size());
+    if (compacted) restore_snapshot_embeddings(record);
+    return std::move(*archived);
 }
 
 }  // namespace ombrix

@@ -1,109 +1,127 @@
 #include "engine/snapshot/checksum.hpp"
 
-#include "engine/common/digest.hpp"
-
-#include <array>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
 
 namespace ombrix {
+
+ChecksumStream::ChecksumStream() { text(kChecksumDomainTag); }
+
+void ChecksumStream::word(std::uint64_t w) {
+    if (used_ + 8 > buffer_.size()) flush();
+    for (int i = 0; i < 8; ++i) buffer_[used_++] = static_cast<std::uint8_t>(w >> (8 * i));
+}
+
+void ChecksumStream::f64(double x) { word(std::bit_cast<std::uint64_t>(x)); }
+
+void ChecksumStream::flag(bool b) { bytes(b ? "\x01" : "\x00", 1); }
+
+void ChecksumStream::values(VecView v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        bytes(v.data(), v.size() * sizeof(double));
+    } else {
+        each_value(v);
+    }
+}
+
+void ChecksumStream::zeros(std::uint64_t count) {
+    static constexpr std::array<double, 512> kZeros{};
+    while (count > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(count, kZeros.size());
+        values(VecView(kZeros.data(), static_cast<std::size_t>(n)));
+        count -= n;
+    }
+}
+
+std::string ChecksumStream::finish() {
+    flush();
+    return to_hex(hash_.finish());
+}
+
+void ChecksumStream::bytes(const void* data, std::size_t size) {
+    if (used_ + size > buffer_.size()) {
+        flush();
+        if (size > buffer_.size()) {
+            hash_.update(data, size);
+            return;
+        }
+    }
+    if (size) std::memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+}
+
+void ChecksumStream::flush() {
+    hash_.update(buffer_.data(), used_);
+    used_ = 0;
+}
+
 namespace {
 
-// The hash input as the walk produces it: words are 8 little-endian bytes. Small
-// items gather in a buffer; long runs of values go to the hash directly.
-class ChecksumStream {
-public:
-    ChecksumStream() { bytes(kChecksumDomainTag.data(), kChecksumDomainTag.size()); }
+// A live state's values, read in place under the state's and the memory's locks.
+struct LiveSource {
+    const EngineState& s;
+    const MultiResolutionMemory& memory;
+    const ClusterExport& exported;
 
-    void word(std::uint64_t w) {
-        if (used_ + 8 > buffer_.size()) flush();
-        for (int i = 0; i < 8; ++i) buffer_[used_++] = static_cast<std::uint8_t>(w >> (8 * i));
+    ChecksumScalars scalars() const {
+        return {
+            .interaction_count = s.interaction_count,
+            .alpha_hit_count = s.alpha_hit_count,
+            .timestamp = s.timestamp,
+            .adaptive_params = s.adaptive_params,
+            .next_cluster_id = exported.next_cluster_id,
+            .adaptive_threshold = exported.adaptive_threshold,
+            .last_context_entropy = s.last_context_entropy,
+            .topic_switch_magnitude = s.topic_switch_magnitude,
+            .prev_similarity = s.prev_similarity,
+            .realignment_remaining = s.realignment_remaining,
+            .pending_trigger_reset = s.pending_trigger_reset,
+            .projection_frozen = s.projection.frozen(),
+        };
     }
-    void f64(double x) { word(std::bit_cast<std::uint64_t>(x)); }
-    void i64(std::int64_t x) { word(static_cast<std::uint64_t>(x)); }
-    void flag(bool b) { bytes(b ? "\x01" : "\x00", 1); }
-    void text(std::string_view s) { bytes(s.data(), s.size()); }
-
-    // The values of a vector, no length.
-    void values(VecView v) {
-        if constexpr (std::endian::native == std::endian::little) {
-            bytes(v.data(), v.size() * sizeof(double));
-        } else {
-            for (double x : v) f64(x);
+    void semantic_state(ChecksumStream& out) const { out.values(s.semantic_state); }
+    void operator_state_vector(ChecksumStream& out) const { out.values(s.operator_state_vector); }
+    void histories(ChecksumStream& out) const {
+        for (const auto* history : {&s.beta_history, &s.similarity_history, &s.norm_history, &s.fsm_history}) {
+            out.word(history->size());
+            out.each_value(*history);
         }
     }
-    template <class Range>
-    void each_value(const Range& values) {
-        for (double x : values) f64(x);
+    const std::vector<std::string>& phase_history() const { return s.phase_history; }
+    void memory_embeddings(ChecksumStream& out) const {
+        for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
+            for (const UnitPtr& cell : tier_list(memory, tier)) out.values(cell->unit.embedding);
     }
-    template <class Range>
-    void counted(const Range& values) {
-        word(values.size());
-        each_value(values);
-    }
-
-    std::string finish() {
-        flush();
-        const Sha256Digest digest = hash_.finish();
-        return to_hex(digest);
-    }
-
-private:
-    void bytes(const void* data, std::size_t size) {
-        if (used_ + size > buffer_.size()) {
-            flush();
-            if (size > buffer_.size()) {
-                hash_.update(data, size);
-                return;
-            }
+    void clusters(ChecksumStream& out) const {
+        out.word(exported.clusters.size());
+        for (const ExportedCluster& c : exported.clusters) {
+            out.word(c.id);
+            out.values(c.centre);
+            for (const ExportedMember& m : c.members) out.text(m.semantic_hash);
         }
-        if (size) std::memcpy(buffer_.data() + used_, data, size);
-        used_ += size;
     }
-    void flush() {
-        hash_.update(buffer_.data(), used_);
-        used_ = 0;
+    void cluster_similarity_history(ChecksumStream& out) const { out.values(exported.similarity_history); }
+    void context_embeddings(ChecksumStream& out) const {
+        for (const Embedding& e : s.context_embeddings) out.values(e);
     }
-
-    Sha256Stream hash_;
-    std::array<std::uint8_t, 1024> buffer_{};
-    std::size_t used_ = 0;
+    void prev_input_embedding(ChecksumStream& out) const {
+        if (s.prev_input_embedding) out.values(*s.prev_input_embedding);
+    }
+    void consec_sim_history(ChecksumStream& out) const { out.each_value(s.consec_sim_history); }
+    void realignment_step(ChecksumStream& out) const {
+        if (s.realignment_step) out.values(*s.realignment_step);
+    }
+    void system_vector_history(ChecksumStream& out) const {
+        for (const Embedding& e : s.system_vector_history) out.values(e);
+    }
+    void projection(ChecksumStream& out) const {
+        // Row-major storage: each matrix's values row by row.
+        out.values(s.projection.W_down());
+        out.values(s.projection.W_up());
+        out.values(s.projection.grad_accumulator());
+    }
 };
-
-void walk_adaptive_parameters(ChecksumStream& out, const AdaptiveParameters& p) {
-    out.f64(p.beta_max);
-    out.f64(p.decay_rate);
-    out.f64(p.reinforcement_threshold);
-    out.f64(p.diversity_penalty);
-    out.f64(p.learning_rate);
-}
-
-void walk_clusters(ChecksumStream& out, const ClusterExport& exported) {
-    out.word(exported.clusters.size());
-    for (const ExportedCluster& c : exported.clusters) {
-        out.word(c.id);
-        out.values(c.centre);
-        for (const ExportedMember& m : c.members) out.text(m.semantic_hash);
-    }
-    out.word(exported.next_cluster_id);
-    out.f64(exported.adaptive_threshold);
-    out.values(exported.similarity_history);
-}
-
-// The context, topic-switch, realignment and recent-state values.
-void walk_context(ChecksumStream& out, const EngineState& s) {
-    for (const Embedding& e : s.context_embeddings) out.values(e);
-    out.f64(s.last_context_entropy);
-    if (s.prev_input_embedding) out.values(*s.prev_input_embedding);
-    out.f64(s.topic_switch_magnitude);
-    out.f64(s.prev_similarity);
-    out.each_value(s.consec_sim_history);
-    out.word(s.realignment_remaining);
-    if (s.realignment_step) out.values(*s.realignment_step);
-    out.flag(s.pending_trigger_reset);
-    for (const Embedding& e : s.system_vector_history) out.values(e);
-}
 
 }  // namespace
 
@@ -130,37 +148,9 @@ ClusterExport export_clusters(const MultiResolutionMemory& memory) {
     return out;
 }
 
-std::string snapshot_checksum(const EngineState& s, const MultiResolutionMemory& memory,
+std::string snapshot_checksum(const EngineState& state, const MultiResolutionMemory& memory,
                               const ClusterExport& clusters, bool include_adaptive_params, bool extended) {
-    ChecksumStream out;
-    out.values(s.semantic_state);
-    out.values(s.operator_state_vector);
-    out.word(s.interaction_count);
-    out.word(s.alpha_hit_count);
-    out.i64(s.timestamp);
-    for (const auto* history : {&s.beta_history, &s.similarity_history, &s.norm_history, &s.fsm_history})
-        out.counted(*history);
-    out.word(s.phase_history.size());
-    for (const std::string& name : s.phase_history) {
-        out.word(name.size());
-        out.text(name);
-    }
-    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
-        for (const UnitPtr& cell : tier_list(memory, tier)) out.values(cell->unit.embedding);
-    walk_adaptive_parameters(out, include_adaptive_params ? s.adaptive_params : AdaptiveParameters{});
-
-    if (extended) {
-        walk_clusters(out, clusters);
-        walk_context(out, s);
-        if (include_adaptive_params) {
-            // Row-major storage: each matrix's values row by row.
-            out.values(s.projection.W_down());
-            out.values(s.projection.W_up());
-            out.values(s.projection.grad_accumulator());
-            out.flag(s.projection.frozen());
-        }
-    }
-    return out.finish();
+    return snapshot_checksum_of(LiveSource{state, memory, clusters}, include_adaptive_params, extended);
 }
 
 std::string snapshot_checksum(State& state, bool include_adaptive_params, bool extended) {

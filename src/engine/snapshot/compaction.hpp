@@ -19,45 +19,59 @@
 // entry carries with an embedding keeps its empty one (the writer only empties an
 // entry whose embedding an earlier entry of the same id carries).
 //
+// Restoring shares rather than copies where it can: the loader builds one unit per
+// memory id, so only the first entry of an id needs an embedding, and it takes the
+// first one its id carries. Derived centres and resolved references are copies; a
+// reader counts them against its load budget (`restored_bytes`) before making them.
+//
 // Every failure throws Failure::value with the fixed message of its kind.
 #pragma once
 
-#include "engine/snapshot/archive.hpp"
+#include "engine/snapshot/record.hpp"
 
-#include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace ombrix {
+
+// The vectors a writer's compaction took out that a reader derives again, kept so
+// that the writer can put them back.
+struct DerivedVectors {
+    std::vector<std::pair<std::size_t, Vector>> centres;   // cluster entry, its centre
+    std::vector<std::pair<Vector*, Vector>> references;    // the vector in the record, its values
+
+    // The bytes a reader copies to derive them again.
+    std::uint64_t bytes() const;
+    // Puts every vector back in its place in `record`, which must be the record they
+    // came from, unchanged since.
+    void put_back(SnapshotRecord& record);
+};
 
 // Writer, on the full memory entries: empties every derivable centre. A cluster
 // with members but no centre cannot be described: "cluster {} has {} member(s) but
 // no centre; ...".
-void drop_derivable_cluster_centres(SnapshotDto& record);
+void drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived);
 
 // Writer, after everything else is filled in: references, then empties every
 // duplicate entry's embedding. Never fails.
-void dedup_snapshot_embeddings(SnapshotDto& record);
+void dedup_snapshot_embeddings(SnapshotRecord& record, DerivedVectors& derived);
 
-// Reader: resolves references and refills emptied embeddings. A reference out of
-// range, or to a memory no entry carries an embedding for: "context/previous-input
-// reference to memory index {} resolves to no embedding the snapshot carries — ...".
-// Copies past kMaxInflatedPayload bytes in all: "snapshot embeddings restore to more
-// than 2147483648 bytes — the blob is corrupt".
-void restore_snapshot_embeddings(SnapshotDto& record);
+// Reader, versions 9 and 10: resolves references into copies of the embeddings they
+// name and gives the first entry of every id the first embedding its id carries. A
+// reference out of range, or to a memory no entry carries an embedding for:
+// "context/previous-input reference to memory index {} resolves to no embedding the
+// snapshot carries — ...".
+void restore_snapshot_embeddings(SnapshotRecord& record);
 
-// Reader: the centres of a record's clusters, derived where they were dropped.
-class CentreResolver {
-public:
-    // Keeps views into `memories`, which must outlive the resolver unchanged.
-    explicit CentreResolver(const std::vector<MemoryDto>& memories);
+// Reader, versions 7 to 10 (after the restoration): the empty centre of a cluster
+// with members becomes a copy of its first member's embedding: "cluster {} takes its
+// centre from memory {}, which the snapshot does not contain — ..." when no entry has
+// that id.
+void derive_cluster_centres(SnapshotRecord& record);
 
-    // The stored centre, or for an empty centre of a cluster with members the
-    // embedding of its first member: "cluster {} takes its centre from memory {},
-    // which the snapshot does not contain — ..." when no entry has that id.
-    const Vector& resolve(const ClusterDto& cluster) const;
-
-private:
-    std::unordered_map<std::string_view, const Vector*> first_embedding_;
-};
+// The bytes the two reader steps above will copy, found without copying anything
+// (a step's faults are left to the step).
+std::uint64_t restored_bytes(const SnapshotRecord& record, bool restores_embeddings, bool derives_centres);
 
 }  // namespace ombrix

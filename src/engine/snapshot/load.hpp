@@ -1,100 +1,58 @@
-// Building a state from a loaded snapshot.
+// Building a state from a snapshot record.
 //
-// A reader of the snapshot dict converts every value first (running whatever
-// Python code the values bring, with no lock held) into a SnapshotLoad; then
-// `build_loaded_state` makes a fresh state for the snapshot's configuration and
-// overwrites it with those values, natively. Every default below is the fresh
-// state's value, so a key the snapshot lacked leaves the fresh value in place.
+// Either reader fills a SnapshotRecord: the dict reader by converting every value of
+// a snapshot dict (running whatever Python code the values bring, with no lock held),
+// the archive reader from a binary snapshot. The checks below refuse what a record
+// may not hold, each called at its key's place in the reader's order. Then
+// `load_snapshot` works out what the loaded state will hold, computes that state's
+// checksum before building anything sized by the record's dimension or counts, and
+// builds the state only when the checksum matches: a snapshot that fails its
+// integrity check costs no more than reading it.
 #pragma once
 
-#include "engine/core/state.hpp"
-
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "engine/snapshot/record.hpp"
 
 namespace ombrix {
 
-// The memories of a snapshot: one unit per distinct entry, and where each entry
-// puts its unit. A unit listed for two tiers (or twice for one) is one unit held in
-// each place, as in the written state.
-struct LoadedMemories {
-    // The tier sizes the snapshot's configuration excerpt gave (short, medium, long).
-    std::array<std::optional<std::uint64_t>, 3> sizes;
-    std::vector<MemoryUnit> units;
-    std::vector<std::pair<std::size_t, MemoryTier>> placements;  // (unit index, tier), in entry order
-};
+// The configuration a snapshot's state is built for: the class defaults with the
+// snapshot's settings; without a dimension among them, the state vector's length,
+// or the default when the snapshot has no state vector either. Throws the
+// configuration error of the first failed check.
+QORConfig snapshot_config(const SnapshotRecord& record);
 
-struct LoadedCluster {
-    std::uint64_t id = 0;
-    Vector centre;
-    std::vector<std::string> member_ids;
-};
+// The state vector, when given, has `dimension` values, all finite; so has the
+// operator vector (its values unchecked); every anchor is finite. ValueError
+// otherwise.
+void check_state_vector(const SnapshotRecord& record, const QORConfig& config);
+void check_operator_state_vector(const SnapshotRecord& record, const QORConfig& config);
+void check_anchor_embeddings(const SnapshotRecord& record);
 
-struct LoadedClusters {
-    std::vector<LoadedCluster> entries;  // in snapshot order; a later id replaces an earlier one
-    std::uint64_t next_cluster_id = 0;
-    Vector similarity_history;
-    std::optional<double> adaptive_threshold;  // none: the fresh threshold stays
-};
+// Every memory entry names a tier: "tier must be short_term|medium_term|long_term,
+// got {}" for the first that does not.
+void check_memory_tiers(const SnapshotRecord& record);
 
-// Adaptive parameters the snapshot gave; the others keep their fresh values.
-struct LoadedAdaptiveParameters {
-    std::optional<double> beta_max;
-    std::optional<double> decay_rate;
-    std::optional<double> reinforcement_threshold;
-    std::optional<double> diversity_penalty;
-    std::optional<double> learning_rate;
-};
+// Context vectors and a previous input of another length than the dimension cannot
+// be what a state held: like a value of the wrong kind they count as not given (the
+// whole context list falls back to empty, the previous input to none).
+void drop_misshapen_context(SnapshotRecord& record, const QORConfig& config);
 
-struct SnapshotLoad {
-    QORConfig config;  // validated; the state is built for it
-    // Both of `config.dimension` values when present (the reader checks).
-    std::optional<Vector> semantic_state;
-    std::optional<Vector> operator_state_vector;
-    std::uint64_t interaction_count = 0;
-    std::uint64_t alpha_hit_count = 0;
-    std::int64_t timestamp = 0;
-    // Refilled through their bounds: only the last `history_length` (20 for FSM) stay.
-    Vector beta_history;
-    Vector similarity_history;
-    Vector norm_history;
-    Vector fsm_history;
-    std::vector<std::string> phase_history;
-    std::string phase = "initialization";
-    LoadedAdaptiveParameters adaptive;
-    std::vector<Vector> anchor_embeddings;  // for the state and its memory, as given
-    std::uint64_t auto_anchor_count = 0;
-    std::vector<TopicSwitchEvent> topic_switch_history;  // whole, not cut to the log's bound
-    std::vector<NegativeAttractor> negative_attractors;
-    std::optional<LoadedMemories> memories;  // none: no memories, capacities untouched
-    std::optional<LoadedClusters> clusters;  // none: no clusters, cluster values untouched
-    // The remaining histories replace the fresh ones whole, not cut to their bounds.
-    std::vector<Vector> context_embeddings;
-    double last_context_entropy = 0.5;
-    Vector prev_input_embedding;  // empty: none
-    double topic_switch_magnitude = 0.0;
-    double prev_similarity = 0.0;
-    Vector consec_sim_history;
-    std::uint64_t realignment_remaining = 0;
-    Vector realignment_step;  // empty: none
-    bool pending_trigger_reset = false;
-    std::vector<Vector> system_vector_history;
-    // The projection restore: an empty matrix keeps the fresh one.
-    bool projection_frozen = false;
-    std::vector<Vector> projection_w_down;
-    std::vector<Vector> projection_w_up;
-    std::vector<Vector> projection_grad;
-};
+// Projection matrices that hold a non-finite value: ValueError with the projection's
+// report. A shape that does not fit is no error: the restore stops there and the
+// checksum decides.
+void check_projection(const SnapshotRecord& record, const QORConfig& config);
 
-// A new state for `load.config` with every loaded value in place. A projection
-// matrix of the wrong shape is skipped, with what was restored before it kept (the
-// checksum then decides); a matrix with a non-finite value raises ValueError with
-// the projection's message. Throws std::bad_alloc when the dimension cannot be
-// allocated.
-StatePtr build_loaded_state(SnapshotLoad load);
+// All of the above in the readers' order, for a record whose values all converted
+// (read from an archive).
+void check_snapshot_record(SnapshotRecord& record);
+
+// Builds the state a record describes. Refuses, with ValueError, a record whose
+// checksum is empty ("snapshot has empty `checksum` field — ...") or does not match
+// the checksum of the state it would build ("checksum mismatch on deserialization:
+// expected {stored}, got {computed}"), and one that leaves the memory no fresh
+// cluster id ("next_cluster_id {} leaves no fresh id for new clusters"); nothing
+// sized by the record is built before those checks. A tier that is not a tier's
+// name is refused as check_memory_tiers says. Throws std::bad_alloc when the
+// dimension cannot be allocated.
+StatePtr load_snapshot(SnapshotRecord record);
 
 }  // namespace ombrix

@@ -1,6 +1,7 @@
 #include "engine/snapshot/record.hpp"
 
 #include "engine/memory/injection.hpp"
+#include "engine/snapshot/checksum.hpp"
 
 namespace ombrix {
 namespace {
@@ -18,10 +19,18 @@ std::vector<Vector> vectors_of(const History& history) {
     return out;
 }
 
-SnapshotParameters parameters_of(const EngineState& s) {
-    const QORConfig& c = s.config;
-    return {s.adaptive_params,      c.dimension,           c.beta_basis, c.beta_max_default, c.alpha_attention_scalar,
-            c.state_norm_setpoint, c.dedup_update_threshold};
+// The rows of a row-major matrix of `columns` values per row.
+std::vector<Vector> rows_of(const Vector& values, std::size_t rows, std::size_t columns) {
+    std::vector<Vector> out(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        out[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * columns),
+                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * columns));
+    return out;
+}
+
+SnapshotSettings settings_of(const QORConfig& c) {
+    return {c.dimension, c.beta_basis, c.beta_max_default, c.alpha_attention_scalar, c.state_norm_setpoint,
+            c.dedup_update_threshold};
 }
 
 void copy_core(const EngineState& s, SnapshotRecord& r) {
@@ -34,6 +43,7 @@ void copy_core(const EngineState& s, SnapshotRecord& r) {
     r.norm_history = values_of(s.norm_history);
     r.fsm_history = values_of(s.fsm_history);
     r.phase_history = s.phase_history;
+    r.settings = settings_of(s.config);
     r.operator_state_vector = s.operator_state_vector;
     r.anchor_embeddings = s.anchor_embeddings;
     r.auto_anchor_count = s.auto_anchor_count;
@@ -48,25 +58,55 @@ void copy_core(const EngineState& s, SnapshotRecord& r) {
     if (s.realignment_step) r.realignment_step = *s.realignment_step;
     r.pending_trigger_reset = s.pending_trigger_reset;
     r.system_vector_history = vectors_of(s.system_vector_history);
-    r.projection_dimension = s.projection.dim();
-    r.projection_w_down = s.projection.W_down();
-    r.projection_w_up = s.projection.W_up();
-    r.projection_grad = s.projection.grad_accumulator();
-    r.projection_frozen = s.projection.frozen();
+    const RetrievalProjection& p = s.projection;
+    const auto dim = static_cast<std::size_t>(p.dim());
+    r.projection_w_down = rows_of(p.W_down(), dim, RetrievalProjection::kRank);
+    r.projection_w_up = rows_of(p.W_up(), RetrievalProjection::kRank, dim);
+    r.projection_grad = rows_of(p.grad_accumulator(), RetrievalProjection::kRank, dim);
+    r.projection_frozen = p.frozen();
+}
+
+SnapshotMemory memory_entry(const MemoryUnit& u, MemoryTier tier, bool include_text) {
+    // The live unit keeps its hash once computed, so later snapshots reuse it.
+    u.semantic_hash.settle(u.embedding);
+    return {
+        .id = u.id,
+        .embedding = u.embedding.values(),
+        .text = include_text ? u.text : std::string(),
+        .timestamp = u.timestamp,
+        .importance = u.importance,
+        .access_count = u.access_count,
+        .semantic_hash = u.semantic_hash,
+        .protection_score = u.protection_score,
+        .meta = u.meta,
+        .tier = snapshot_tier_label(tier),
+    };
 }
 
 void copy_memory(const MultiResolutionMemory& m, const SnapshotOptions& options, SnapshotRecord& r) {
-    r.tier_capacities = {m.short_term_size, m.medium_term_size, m.long_term_size};
-    r.memories.reserve(m.short_term.size() + m.medium_term.size() + m.long_term.size());
-    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long}) {
-        for (const UnitPtr& cell : tier_list(m, tier)) {
-            SnapshotMemory& entry = r.memories.emplace_back(SnapshotMemory{cell->unit, tier});
-            if (!options.include_memory_text) entry.unit.text.clear();
-        }
-    }
+    r.tier_sizes = {m.short_term_size, m.medium_term_size, m.long_term_size};
+    std::vector<SnapshotMemory>& entries = r.memories.emplace();
+    entries.reserve(total_stored(m));
+    for (MemoryTier tier : {MemoryTier::Short, MemoryTier::Medium, MemoryTier::Long})
+        for (const UnitPtr& cell : tier_list(m, tier))
+            entries.push_back(memory_entry(cell->unit, tier, options.include_memory_text));
     r.negative_attractors.reserve(m.negative_attractors.size());
     for (const StoredAttractor& a : m.negative_attractors) r.negative_attractors.push_back(a.attractor);
-    r.clusters = export_clusters(m);
+}
+
+// The clusters as the record keeps them: the members' ids.
+SnapshotClusters clusters_of(ClusterExport exported) {
+    SnapshotClusters out;
+    out.entries.reserve(exported.clusters.size());
+    for (ExportedCluster& c : exported.clusters) {
+        SnapshotCluster& entry = out.entries.emplace_back(SnapshotCluster{c.id, std::move(c.centre), {}});
+        entry.member_ids.reserve(c.members.size());
+        for (ExportedMember& m : c.members) entry.member_ids.push_back(std::move(m.id));
+    }
+    out.next_cluster_id = exported.next_cluster_id;
+    out.similarity_history = std::move(exported.similarity_history);
+    out.adaptive_threshold = exported.adaptive_threshold;
+    return out;
 }
 
 }  // namespace
@@ -90,13 +130,15 @@ SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options) {
     SnapshotRecord r;
     state.core.read([&](const EngineState& s) {
         copy_core(s, r);
-        if (options.include_adaptive_params) r.parameters = parameters_of(s);
+        if (options.include_adaptive_params) r.adaptive_params = s.adaptive_params;
         r.phase = state.detector->read([](const PhaseDetector& d) { return d.current_phase; });
         state.memory->read([&](const MultiResolutionMemory& m) {
             copy_memory(m, options, r);
+            ClusterExport exported = export_clusters(m);
             // Under the same locks as everything above, so it describes exactly the
             // values the record holds.
-            r.checksum = snapshot_checksum(s, m, r.clusters, options.include_adaptive_params, true);
+            r.checksum = snapshot_checksum(s, m, exported, options.include_adaptive_params, true);
+            r.clusters = clusters_of(std::move(exported));
         });
         r.literal_cache = state.literal_cache->read([](const LiteralCache& c) { return c; });
     });

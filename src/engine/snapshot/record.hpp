@@ -1,10 +1,25 @@
-// A state as a snapshot writes it: every value, copied out of the live state under
-// its locks, so that the writers build their output (Python objects, archive bytes)
-// with no lock held and still describe one moment of the state, checksum included.
+// The snapshot record: one state's snapshot as native values, one field per key of
+// the snapshot dict, in the dict's order of meaning.
+//
+// Every snapshot form goes through it. The writers capture it from a live state under
+// the state's lock, taking the phase detector's, the memory's and the literal cache's
+// locks one at a time inside it, so that it describes one moment; `to_dict` and
+// `to_bytes` then build their output from the copy with no lock held. The readers
+// fill it from a snapshot dict (the bindings) or from an archive (archive.hpp), and
+// the loader (load.hpp) verifies its checksum and builds a new state from it.
+//
+// A reader leaves out what its input lacks. Fields whose absence the loader must
+// tell apart are optional; every other default below is a fresh state's value, so a
+// missing key keeps the fresh value. A captured record has every optional filled,
+// except the adaptive parameters when the writer was asked to leave them out.
 #pragma once
 
+#include "engine/core/adaptive.hpp"
+#include "engine/core/config.hpp"
 #include "engine/core/state.hpp"
-#include "engine/snapshot/checksum.hpp"
+#include "engine/literal_cache/cache.hpp"
+#include "engine/memory/attractors.hpp"
+#include "engine/memory/unit.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,25 +30,49 @@
 
 namespace ombrix {
 
-// The adaptive parameters and the configuration values that travel with them.
-struct SnapshotParameters {
-    AdaptiveParameters adaptive;
-    std::uint64_t dimension = 0;
-    double beta_basis = 0.0;
-    double beta_max_default = 0.0;
-    double alpha_attention_scalar = 0.0;
-    double state_norm_setpoint = 0.0;
-    double dedup_update_threshold = 0.0;
+// The configuration values a snapshot carries beside the adaptive parameters.
+struct SnapshotSettings {
+    std::optional<std::uint64_t> dimension;  // none: the state vector's length, else the default
+    double beta_basis = QORConfig{}.beta_basis;
+    double beta_max_default = QORConfig{}.beta_max_default;
+    double alpha_attention_scalar = QORConfig{}.alpha_attention_scalar;
+    double state_norm_setpoint = QORConfig{}.state_norm_setpoint;
+    double dedup_update_threshold = QORConfig{}.dedup_update_threshold;
 };
 
-// One unit as one tier lists it: a unit that two tiers hold appears once for each.
+// One memory as one tier lists it: a unit that two tiers hold is written once for
+// each. The loader builds one unit per id from the first entry that carries it.
 struct SnapshotMemory {
-    MemoryUnit unit;
-    MemoryTier tier;
+    std::optional<std::string> id;  // none only in a dict entry without "id"
+    Vector embedding;
+    std::string text;
+    double timestamp = 0.0;
+    double importance = 1.0;
+    std::uint64_t access_count = 0;
+    SemanticHash semantic_hash;  // as written; a loaded unit derives its own
+    double protection_score = 0.0;
+    MetaMap meta;
+    // "short", "medium" or "long" as written; a reader keeps any text, which the
+    // loader refuses when it places the unit.
+    std::string tier = "short";
+};
+
+struct SnapshotCluster {
+    std::uint64_t id = 0;
+    Vector centre;  // empty: none
+    std::vector<std::string> member_ids;
+};
+
+// The memory's clusters and the values that travel with them.
+struct SnapshotClusters {
+    std::vector<SnapshotCluster> entries;  // ascending id as written; in input order as read
+    std::uint64_t next_cluster_id = 0;
+    Vector similarity_history;                 // oldest first
+    double adaptive_threshold = kDefaultAdaptiveThreshold;
 };
 
 struct SnapshotRecord {
-    Vector semantic_state;
+    std::optional<Vector> semantic_state;
     std::uint64_t interaction_count = 0;
     std::uint64_t alpha_hit_count = 0;
     std::int64_t timestamp = 0;
@@ -42,36 +81,51 @@ struct SnapshotRecord {
     Vector norm_history;
     Vector fsm_history;
     std::vector<std::string> phase_history;
-    std::string phase;  // the phase detector's current phase
-    std::optional<SnapshotParameters> parameters;  // with include_adaptive_params only
-    std::array<std::uint64_t, 3> tier_capacities{};  // short, medium, long
-    std::vector<SnapshotMemory> memories;            // short tier, then medium, then long
-    Vector operator_state_vector;
+    std::string phase = "initialization";  // the phase detector's current phase
+    // With the adaptive parameters go the configuration values and the tier sizes;
+    // a reader fills the parameters its input lacks with the fresh ones.
+    std::optional<AdaptiveParameters> adaptive_params;
+    SnapshotSettings settings;
+    std::array<std::optional<std::uint64_t>, 3> tier_sizes;  // short, medium, long
+    std::optional<std::vector<SnapshotMemory>> memories;     // short tier, then medium, then long
+    std::optional<Vector> operator_state_vector;
     std::vector<Vector> anchor_embeddings;
     std::uint64_t auto_anchor_count = 0;
     std::vector<TopicSwitchEvent> topic_switch_history;
     std::vector<NegativeAttractor> negative_attractors;  // the memory's, in stored order
-    ClusterExport clusters;
+    std::optional<SnapshotClusters> clusters;  // none: the snapshot predates clusters and what follows
     std::vector<Vector> context_embeddings;
-    double last_context_entropy = 0.0;
-    Vector prev_input_embedding;  // empty when there is none
+    double last_context_entropy = 0.5;
+    Vector prev_input_embedding;  // empty: none
     double topic_switch_magnitude = 0.0;
     double prev_similarity = 0.0;
     Vector consec_sim_history;
     std::uint64_t realignment_remaining = 0;
-    Vector realignment_step;  // empty when there is none
+    Vector realignment_step;  // empty: none
     bool pending_trigger_reset = false;
     std::vector<Vector> system_vector_history;
-    // The projection's matrices as stored, row-major: W_down has `dimension` rows of
-    // `kRank` values, W_up and the gradient `kRank` rows of `dimension` values.
-    std::uint64_t projection_dimension = 0;
-    Vector projection_w_down;
-    Vector projection_w_up;
-    Vector projection_grad;
+    // The retrieval projection's matrices as rows: W_down `dimension` rows of 2, W_up
+    // and the gradient 2 rows of `dimension`. An empty matrix keeps the fresh one.
+    std::vector<Vector> projection_w_down;
+    std::vector<Vector> projection_w_up;
+    std::vector<Vector> projection_grad;
     bool projection_frozen = false;
-    LiteralCache literal_cache;
-    std::string checksum;  // extended, with the record's include_adaptive_params
+    std::optional<LiteralCache> literal_cache;  // none: a fresh cache
+    std::string checksum;  // extended, with adaptive parameters exactly when they are present
 };
+
+// The value of an optional field as a writer or a reader of a whole form sees it: a
+// reader fills it in (making it present), a writer reads it (a capture has it; an
+// absent one reads as empty).
+template <class T>
+T& present(std::optional<T>& field) {
+    return field ? *field : field.emplace();
+}
+template <class T>
+const T& present(const std::optional<T>& field) {
+    static const T empty{};
+    return field ? *field : empty;
+}
 
 struct SnapshotOptions {
     bool include_memory_text = true;  // false: every memory's text is left empty
@@ -79,8 +133,8 @@ struct SnapshotOptions {
 };
 
 // Copies a state under the state's lock, taking the phase detector's, the memory's
-// and the literal cache's locks one at a time inside it. Changes nothing: reading
-// the tiers is not a retrieval.
+// and the literal cache's locks one at a time inside it, checksum included. Changes
+// nothing: reading the tiers is not a retrieval.
 SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options);
 
 // "short", "medium", "long": a tier's label in snapshots.

@@ -6,10 +6,10 @@
 // with the byte's next bit set a gzip member inflated first, as a gzip version's
 // payload is (so that a small input can stand for a large, repetitive payload).
 //
-// Every payload is a record or a ValueError. A record goes on as the snapshot dict
-// is made from it, up to where Python objects would be built: the centres of its
-// clusters are resolved. The record written out again reads back, and writing that
-// gives the same bytes.
+// Every payload is a record or a ValueError. A record goes on as a load takes it, up
+// to where its JSON texts would be parsed: the load budget is checked, references
+// and embeddings restored and the centres of its clusters derived. The record
+// written out again reads back, and writing that gives the same bytes.
 #include "engine/common/error.hpp"
 #include "engine/snapshot/archive.hpp"
 #include "engine/snapshot/binary.hpp"
@@ -42,20 +42,18 @@ OMBRIX_FUZZ_TARGET("snapshot_archive") {
     if (!rest.empty()) std::memcpy(base, rest.data(), rest.size());
     const std::size_t size = rest.size();
 
-    SnapshotDto record;
+    ArchivedSnapshot archived;
     try {
-        record = read_snapshot_record(version, {base, size});
-        if (snapshot_version_is_extended(version) && snapshot_version_derives_centres(version)) {
-            const CentreResolver centres(record.memories);
-            for (const ClusterDto& c : record.clusters) centres.resolve(c);
-        }
+        archived = read_snapshot_payload(version, {base, size});
+        if (snapshot_version_derives_centres(version)) derive_cluster_centres(archived.record);
     } catch (const Failure& f) {
         require(f.kind == Failure::Kind::Value && !f.message.empty(), "a refused archive is a ValueError");
         return;
     }
-    const std::string once = write_snapshot_archive(record);
-    const std::optional<SnapshotDto> again =
-        check_archived_snapshot({reinterpret_cast<const std::uint8_t*>(once.data()), once.size()});
+    const std::string once = write_snapshot_archive(archived.record, archived.texts);
+    const std::optional<ArchivedSnapshot> again =
+        read_snapshot_archive({reinterpret_cast<const std::uint8_t*>(once.data()), once.size()}, false);
     require(again.has_value(), "a record written out reads back");
-    require(write_snapshot_archive(*again) == once, "writing the record read back gives the same bytes");
+    require(write_snapshot_archive(again->record, again->texts) == once,
+            "writing the record read back gives the same bytes");
 }
