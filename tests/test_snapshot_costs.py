@@ -1,0 +1,105 @@
+"""What a binary snapshot load may cost. A blob of a few kilobytes can name one large
+embedding many times over, or inflate to a JSON text that builds gigabytes of Python
+objects; everything a load derives beyond its carried bytes is counted against one
+budget of 64 MiB + 8 x the inflated payload and refused before it is made. Each load
+runs in a fresh interpreter whose address space is capped at 64 MiB + 16 x the
+inflated payload above its size after the imports: a load that goes on to make what
+it should have refused runs out of memory there instead. The blobs are built by hand
+in snapshot_layout.py from the layout tables."""
+import json
+import re
+
+import numpy as np
+import pytest
+
+from ombrix import OmbrixConfig, OmbrixState
+from snapshot_layout import (context_references_blob, derived_centres_blob, empty_lists_json, inflated_size,
+                             json_lists_blob, json_text, large_memory, loadable_blob, shared_id_blob)
+
+DASH = "\u2014"
+MIB = 1 << 20
+
+
+def budget_message(blob):
+    n = inflated_size(blob)
+    return f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} bytes {DASH} the blob is corrupt"
+
+
+CHECKSUM_MISMATCH = re.compile("checksum mismatch on deserialization: expected 0{64}, got [0-9a-f]{64}")
+
+# Reads the blob, caps the address space at `allowance` bytes above the interpreter's
+# size after the imports, loads, and prints the outcome as JSON: the exception's type
+# and message, or "loaded" and the loaded state's checksum (read with the cap lifted).
+LOAD_UNDER_CAP = """
+import json
+import resource
+
+import numpy
+import ombrix
+
+blob = open({path!r}, "rb").read()
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+cap = size + {allowance}
+resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+try:
+    state = ombrix.OmbrixState.from_bytes(blob)
+except BaseException as e:
+    outcome = [type(e).__name__, str(e)]
+else:
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    outcome = ["loaded", state.to_dict()["checksum"]]
+print(json.dumps(outcome))
+"""
+
+
+def load_under_cap(run_python, tmp_path, blob):
+    path = tmp_path / "blob"
+    path.write_bytes(blob)
+    done = run_python(LOAD_UNDER_CAP.format(path=str(path), allowance=64 * MIB + 16 * inflated_size(blob)))
+    assert done.returncode == 0, f"the loading interpreter ended with {done.returncode}: {done.stderr[-500:]}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def meta_text_blob():
+    return loadable_blob(10, memories=large_memory(meta=json_text(empty_lists_json("a", 100 * MIB))))
+
+
+def literal_cache_blob():
+    return loadable_blob(10, memories=large_memory(), literal_cache=json_text(empty_lists_json("a", 100 * MIB)))
+
+
+# ---- refusals -----------------------------------------------------------------------------------
+
+CASES = [
+    # (name, builder, its arguments, refused by the budget: else it must reach its checksum)
+    ("1,000 derived cluster centres", derived_centres_blob, (1000,), True),
+    ("440 entries of one id", shared_id_blob, (440,), False),
+    ("4,500 context references", context_references_blob, (4500,), True),
+    ("version 1 text of 64 MiB", json_lists_blob, (64 * MIB,), True),
+    ("version 1 text of 256 MiB", json_lists_blob, (256 * MIB,), True),
+    ("memory meta text of 100 MiB", meta_text_blob, (), True),
+    ("literal cache text of 100 MiB", literal_cache_blob, (), True),
+]
+
+
+@pytest.mark.parametrize("make, args, over_budget", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_load_stays_within_its_budget(subprocess_python, tmp_path, make, args, over_budget):
+    blob = make(*args)
+    kind, message = load_under_cap(subprocess_python, tmp_path, blob)
+    assert kind == "ValueError", f"{kind}: {message[:200]}"
+    if over_budget:
+        assert message == budget_message(blob)
+    else:
+        assert CHECKSUM_MISMATCH.fullmatch(message), message
+
+
+def test_real_state_loads_under_the_cap(subprocess_python, tmp_path):
+    rng = np.random.default_rng(3)
+    state = OmbrixState(OmbrixConfig())
+    topics = rng.standard_normal((4, 384))
+    for i in range(60):
+        state.update(topics[i % 4] + 0.1 * rng.standard_normal(384), f"turn {i}", meta={"i": i})
+    blob = state.to_bytes()
+    assert load_under_cap(subprocess_python, tmp_path, blob) == ["loaded", state.to_dict()["checksum"]]
