@@ -103,3 +103,20 @@ def test_real_state_loads_under_the_cap(subprocess_python, tmp_path):
         state.update(topics[i % 4] + 0.1 * rng.standard_normal(384), f"turn {i}", meta={"i": i})
     blob = state.to_bytes()
     assert load_under_cap(subprocess_python, tmp_path, blob) == ["loaded", state.to_dict()["checksum"]]
+
+
+def test_the_writer_writes_out_what_a_reader_would_derive_past_its_budget():
+    """A state put together by hand whose 1,500 clusters all take their centre from one
+    memory: were every centre left to be derived, its blob would be refused. The writer
+    stores them instead, and the blob loads."""
+    from test_snapshot_dict import load_resigned
+
+    embedding = [0.5] * 8192
+    state = load_resigned({
+        "config": {"dimension": len(embedding)},
+        "memories": [{"id": "m", "embedding": embedding}],
+        "clusters": [{"cluster_id": i, "center": embedding, "member_ids": ["m"]} for i in range(1500)],
+    })
+    blob = state.to_bytes(False)
+    assert len(blob) > 1500 * len(embedding) * 8
+    assert OmbrixState.from_bytes(blob).to_dict()["checksum"] == state.to_dict()["checksum"]

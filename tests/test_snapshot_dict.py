@@ -602,6 +602,14 @@ def test_next_cluster_id_rule():
     assert load_resigned({**base, "next_cluster_id": 3}).to_dict()["next_cluster_id"] == 0
 
 
+def test_cluster_values_load_without_memories():
+    d = {"config": {"dimension": 2}, "clusters": [], "next_cluster_id": 4, "mrm_similarity_history": [0.5],
+         "mrm_adaptive_threshold": 0.8}
+    loaded = load_resigned(d).to_dict()
+    assert (loaded["next_cluster_id"], loaded["mrm_similarity_history"], loaded["mrm_adaptive_threshold"]) == (
+        4, [0.5], 0.8)
+
+
 def test_custom_semantic_hash_in_a_cluster_does_not_reload():
     state = OmbrixState(OmbrixConfig(dimension=2))
     state.memory.add(MemoryUnit([1.0, 0.0], "own hash", 0.0, semantic_hash="cafebabe"))

@@ -13,12 +13,10 @@ namespace ombrix::bind {
 // `omit_literal_cache_texts` the literal cache is written with its texts blanked.
 py::Ref snapshot_to_dict(const SnapshotRecord& record, bool omit_literal_cache_texts);
 
-// Reads a snapshot dict (a dict or dict subclass; the caller checks) into a record,
-// every value converted and checked in the loader's order, the checksum's presence
-// and kind included; the record then goes to load_snapshot, which compares it.
-SnapshotRecord snapshot_record_from_dict(PyObject* data);
-
-// The state a snapshot dict describes: snapshot_record_from_dict, then load_snapshot.
+// The state a snapshot dict (a dict or dict subclass; the caller checks) describes:
+// every value converted and checked in the loader's order into a record, the
+// checksum's presence and kind included, then load_snapshot, which compares the
+// checksum before it builds the state.
 StatePtr state_from_dict(PyObject* data);
 
 // to_dict and from_dict of OmbrixState.

@@ -21,6 +21,8 @@
 #include "engine/snapshot/frame.hpp"
 #include "engine/snapshot/load.hpp"
 
+#include <algorithm>
+
 namespace ombrix::bind {
 namespace {
 
@@ -114,7 +116,9 @@ constexpr const char* kToBytesDoc =
     "the content of `to_dict`, checksum included, as a framed archive with a SHA-256\n"
     "digest, gzip-compressed unless `compress=False`. The three `include_` switches\n"
     "mean what they mean for `to_dict`. The blob holds one moment of the state and\n"
-    "its children; reading the state changes nothing.";
+    "its children; reading the state changes nothing. A state whose meta maps and\n"
+    "literal cache would cost a reader more memory than it accepts for the blob's size\n"
+    "raises ValueError rather than write a blob that `from_bytes` refuses.";
 
 constexpr const char* kFromBytesDoc =
     "Rebuild a new OmbrixState from a blob written by `to_bytes` (any version from 1\n"

@@ -92,7 +92,7 @@ void read_settings(PyObject* data, SnapshotSettings& settings) {
 // state vector's length is the dimension. Returns the configuration.
 QORConfig read_config_and_state(PyObject* data, SnapshotRecord& r) {
     read_settings(data, r.settings);
-    snapshot_config(r);
+    snapshot_config(r);  // an invalid configuration is refused before the state vector is read
     read_strict(data, "semantic_state", r.semantic_state, py::to_vector);
     const QORConfig config = snapshot_config(r);
     check_state_vector(r, config);
@@ -275,8 +275,6 @@ std::string read_checksum(PyObject* data) {
     return py::to_text(stored.get());
 }
 
-}  // namespace
-
 SnapshotRecord snapshot_record_from_dict(PyObject* dict) {
     const py::Ref data = py::Ref::borrow(dict);  // ours for the whole read
     SnapshotRecord r;
@@ -289,6 +287,8 @@ SnapshotRecord snapshot_record_from_dict(PyObject* dict) {
     r.checksum = read_checksum(data.get());
     return r;
 }
+
+}  // namespace
 
 StatePtr state_from_dict(PyObject* dict) { return load_snapshot(snapshot_record_from_dict(dict)); }
 

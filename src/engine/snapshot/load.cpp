@@ -272,13 +272,15 @@ void build_memory(MultiResolutionMemory& m, SnapshotRecord& r, const LoadPlan& p
         a.created_at = now;
         m.negative_attractors.push_back(store_attractor(std::move(a)));
     }
-    if (!r.memories) return;
-    const std::vector<UnitPtr> cells = build_units(*r.memories, plan);
-    m.short_term_size = plan.capacities[tier_index(MemoryTier::Short)];
-    m.medium_term_size = plan.capacities[tier_index(MemoryTier::Medium)];
-    m.long_term_size = plan.capacities[tier_index(MemoryTier::Long)];
-    for (MemoryTier tier : kTiers)
-        for (std::size_t unit : plan.tiers[tier_index(tier)]) tier_list(m, tier).push_back(cells[unit]);
+    std::vector<UnitPtr> cells;
+    if (r.memories) {
+        cells = build_units(*r.memories, plan);
+        m.short_term_size = plan.capacities[tier_index(MemoryTier::Short)];
+        m.medium_term_size = plan.capacities[tier_index(MemoryTier::Medium)];
+        m.long_term_size = plan.capacities[tier_index(MemoryTier::Long)];
+        for (MemoryTier tier : kTiers)
+            for (std::size_t unit : plan.tiers[tier_index(tier)]) tier_list(m, tier).push_back(cells[unit]);
+    }
     if (!r.clusters) return;
 
     std::map<std::uint64_t, SemanticCluster> clusters;
