@@ -13,11 +13,6 @@ namespace {
 
 using IdMap = std::unordered_map<std::string_view, std::size_t>;
 
-const std::vector<SnapshotMemory>& memories_of(const SnapshotRecord& record) {
-    static const std::vector<SnapshotMemory> none;
-    return record.memories ? *record.memories : none;
-}
-
 std::string_view id_of(const SnapshotMemory& m) { return m.id ? std::string_view(*m.id) : std::string_view(); }
 
 bool bit_equal(const Vector& a, const Vector& b) {
@@ -50,7 +45,7 @@ IdMap first_carriers(const std::vector<SnapshotMemory>& memories) {
 // Whether a one-element vector in this record may be a reference (see the header).
 bool may_hold_references(const SnapshotRecord& record) {
     if (record.semantic_state && record.semantic_state->size() == 1) return false;
-    for (const SnapshotMemory& m : memories_of(record))
+    for (const SnapshotMemory& m : present(record.memories))
         if (m.embedding.size() == 1) return false;
     return true;
 }
@@ -120,7 +115,7 @@ void DerivedVectors::put_back(SnapshotRecord& record) {
 
 void drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived) {
     if (!record.clusters) return;
-    const std::vector<SnapshotMemory>& memories = memories_of(record);
+    const std::vector<SnapshotMemory>& memories = present(record.memories);
     const IdMap first = first_entries(memories);
     std::vector<SnapshotCluster>& clusters = record.clusters->entries;
     for (std::size_t k = 0; k < clusters.size(); ++k) {
@@ -189,7 +184,7 @@ void restore_snapshot_embeddings(SnapshotRecord& record) {
 
 void derive_cluster_centres(SnapshotRecord& record) {
     if (!record.clusters) return;
-    const std::vector<SnapshotMemory>& memories = memories_of(record);
+    const std::vector<SnapshotMemory>& memories = present(record.memories);
     const IdMap first = first_entries(memories);
     for (SnapshotCluster& c : record.clusters->entries) {
         if (!derives_centre(c)) continue;
@@ -204,7 +199,7 @@ void derive_cluster_centres(SnapshotRecord& record) {
 }
 
 std::uint64_t restored_bytes(const SnapshotRecord& record, bool restores_embeddings, bool derives_centres) {
-    const std::vector<SnapshotMemory>& memories = memories_of(record);
+    const std::vector<SnapshotMemory>& memories = present(record.memories);
     std::uint64_t total = 0;
     const IdMap carriers = first_carriers(memories);
     if (restores_embeddings && may_hold_references(record)) {

@@ -56,16 +56,11 @@ struct LoadPlan {
     mutable std::vector<std::string> unit_hashes;
 };
 
-const std::vector<SnapshotMemory>& memories_of(const SnapshotRecord& record) {
-    static const std::vector<SnapshotMemory> none;
-    return record.memories ? *record.memories : none;
-}
-
 // Units by the entries' ids (an entry without one is a unit of its own), their
 // tiers, and each tier's capacity: the size the snapshot gave for it (else the
 // fresh one), raised to the number of entries that list it.
 void plan_memories(const SnapshotRecord& r, LoadPlan& plan) {
-    const std::vector<SnapshotMemory>& entries = memories_of(r);
+    const std::vector<SnapshotMemory>& entries = present(r.memories);
     std::unordered_map<std::string_view, std::size_t> unit_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SnapshotMemory& m = entries[i];
@@ -92,7 +87,7 @@ void plan_memories(const SnapshotRecord& r, LoadPlan& plan) {
 // replace the last one: refused.
 void plan_clusters(const SnapshotRecord& r, LoadPlan& plan) {
     if (!r.clusters) return;
-    const std::vector<SnapshotMemory>& entries = memories_of(r);
+    const std::vector<SnapshotMemory>& entries = present(r.memories);
     std::unordered_map<std::string_view, std::size_t> unit_by_id;
     for (std::size_t u = 0; u < plan.unit_entries.size(); ++u) {
         const std::optional<std::string>& id = entries[plan.unit_entries[u]].id;
@@ -168,7 +163,8 @@ struct PlanSource {
     void operator_state_vector(ChecksumStream& out) const { vector_or_zeros(out, r.operator_state_vector); }
     // A history refilled through its bound keeps its last values.
     static void bounded(ChecksumStream& out, const Vector& values, std::uint64_t capacity) {
-        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), std::max<std::uint64_t>(capacity, 1)));
+        const std::uint64_t bound = std::max<std::uint64_t>(capacity, 1);  // a capacity of 0 acts as 1
+        const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), bound));
         out.word(keep);
         out.values(VecView(values).last(keep));
     }
@@ -372,7 +368,7 @@ void check_anchor_embeddings(const SnapshotRecord& r) {
 }
 
 void check_memory_tiers(const SnapshotRecord& r) {
-    for (const SnapshotMemory& m : memories_of(r)) placed_tier(m);
+    for (const SnapshotMemory& m : present(r.memories)) placed_tier(m);
 }
 
 void drop_misshapen_context(SnapshotRecord& r, const QORConfig& config) {
