@@ -19,15 +19,6 @@ std::vector<Vector> vectors_of(const History& history) {
     return out;
 }
 
-// The rows of a row-major matrix of `columns` values per row.
-std::vector<Vector> rows_of(const Vector& values, std::size_t rows, std::size_t columns) {
-    std::vector<Vector> out(rows);
-    for (std::size_t r = 0; r < rows; ++r)
-        out[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * columns),
-                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * columns));
-    return out;
-}
-
 SnapshotSettings settings_of(const QORConfig& c) {
     return {c.dimension, c.beta_basis, c.beta_max_default, c.alpha_attention_scalar, c.state_norm_setpoint,
             c.dedup_update_threshold};
@@ -58,12 +49,10 @@ void copy_core(const EngineState& s, SnapshotRecord& r) {
     if (s.realignment_step) r.realignment_step = *s.realignment_step;
     r.pending_trigger_reset = s.pending_trigger_reset;
     r.system_vector_history = vectors_of(s.system_vector_history);
-    const RetrievalProjection& p = s.projection;
-    const auto dim = static_cast<std::size_t>(p.dim());
-    r.projection_w_down = rows_of(p.W_down(), dim, RetrievalProjection::kRank);
-    r.projection_w_up = rows_of(p.W_up(), RetrievalProjection::kRank, dim);
-    r.projection_grad = rows_of(p.grad_accumulator(), RetrievalProjection::kRank, dim);
-    r.projection_frozen = p.frozen();
+    r.projection_w_down = s.projection.w_down_rows();
+    r.projection_w_up = s.projection.w_up_rows();
+    r.projection_grad = s.projection.grad_rows();
+    r.projection_frozen = s.projection.frozen();
 }
 
 SnapshotMemory memory_entry(const MemoryUnit& u, MemoryTier tier, bool include_text) {
