@@ -511,6 +511,8 @@ KNOWN_PREFIXES = (
     "snapshot ", "unsupported snapshot version", "checksum mismatch on deserialization", "cluster ",
     "context/previous-input reference", "memory meta is not a JSON object", "literal_cache is not a JSON object",
     "tier must be short_term|medium_term|long_term", "meta values must be JSON-compatible",
+    "W_down holds a non-finite value", "W_up holds a non-finite value", "grad_accumulator holds a non-finite value",
+    "next_cluster_id ",
 )
 SOURCES = {}
 
