@@ -512,7 +512,7 @@ KNOWN_PREFIXES = (
     "context/previous-input reference", "memory meta is not a JSON object", "literal_cache is not a JSON object",
     "tier must be short_term|medium_term|long_term", "meta values must be JSON-compatible",
     "W_down holds a non-finite value", "W_up holds a non-finite value", "grad_accumulator holds a non-finite value",
-    "next_cluster_id ",
+    "next_cluster_id ", "semantic_state has a norm too large to represent",
 )
 SOURCES = {}
 
