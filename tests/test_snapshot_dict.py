@@ -643,7 +643,7 @@ m = {}
 for _ in range(100000): m = {'x': m}
 OmbrixState.from_dict({'memories': [{'embedding': [0.0], 'meta': m}], 'checksum': 'x'})
 """,
-        "RecursionError",
+        "ValueError: meta values must be nested at most 500 levels deep",
     ),
     "float empties the dict": (
         """
