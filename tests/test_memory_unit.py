@@ -18,6 +18,7 @@ ID_DOC = (
 )
 NUMBER_MESSAGE = "meta values must be JSON-compatible numbers (no NaN/Inf)"
 KIND_MESSAGE = "meta values must be JSON-compatible (str, int, float, bool, None, list, dict); got "
+TOO_DEEP = "meta values must be nested at most 500 levels deep (the meta dict is level 1)"
 
 
 def md5_hash(values):
@@ -449,52 +450,33 @@ def test_meta_top_level_key_must_be_str(unit):
         MemoryUnit.from_dict(full_dict(meta={b"k": 1}))
 
 
-DEEP = """
-    import sys
-    from ombrix._core import MemoryUnit
-
-    def nested(levels):
-        x = 1
-        for _ in range(levels):
-            x = [x] if {as_list} else {{"k": x}}
-        return x
-
-    def refuse(meta):
-        u = MemoryUnit([1.0], "t", 0.0)
-        u.meta = {{"old": 1}}
-        try:
-            u.meta = meta
-        except RecursionError as e:
-            print(e)
-        assert u.meta == {{"old": 1}}
-        try:
-            MemoryUnit.from_dict({{"meta": meta}})
-        except RecursionError as e:
-            print(e)
-
-    # Far too deep for any bound: refused by whichever is reached first.
-    sys.setrecursionlimit({limit})
-    refuse({{"deep": nested(300_000)}})
-    # With the interpreter's own bound out of the way, a map takes 999 levels below
-    # it (1000 in all), on every version, and no more.
-    sys.setrecursionlimit(100_000)
-    refuse({{"deep": nested(1000)}})
-    kept = {{"deep": nested(999)}}
-    u = MemoryUnit([1.0], "t", 0.0)
-    u.meta = kept
-    assert u.meta == kept and u.to_dict()["meta"] == kept
-    assert MemoryUnit.from_dict(u.to_dict()).meta == kept
-    print("kept")
-"""
+def nested_meta(levels, as_list=True):
+    """A meta map nested `levels` deep, the map itself being level 1."""
+    x = 1
+    for _ in range(levels - 1):
+        x = [x] if as_list else {"k": x}
+    return {"deep": x}
 
 
-@pytest.mark.parametrize("limit", [1000, 1_000_000])
+def self_holding():
+    meta = {}
+    meta["again"] = [meta]
+    return meta
+
+
 @pytest.mark.parametrize("as_list", [True, False])
-def test_meta_deep_nesting_raises_recursion_error(subprocess_python, limit, as_list):
-    done = subprocess_python(DEEP.format(limit=limit, as_list=as_list))
-    assert done.returncode == 0, done.stderr
-    message = "maximum recursion depth exceeded while converting a meta value"
-    assert done.stdout.splitlines() == [message] * 4 + ["kept"]
+def test_meta_nests_at_most_500_levels(unit, as_list):
+    at_limit = nested_meta(500, as_list)
+    unit.meta = at_limit
+    assert unit.meta == at_limit and MemoryUnit.from_dict(unit.to_dict()).meta == at_limit
+    for too_deep in (nested_meta(501, as_list), self_holding()):
+        with pytest.raises(ValueError) as info:
+            unit.meta = too_deep
+        assert str(info.value) == TOO_DEEP
+        with pytest.raises(ValueError) as info:
+            MemoryUnit.from_dict(full_dict(meta=too_deep))
+        assert str(info.value) == TOO_DEEP
+    assert unit.meta == at_limit
 
 
 def test_meta_key_repeated_by_a_str_subclass_keeps_first_place_and_last_value(unit):

@@ -149,7 +149,8 @@ def test_signatures():
         "($self, *, include_memory_text=True, include_literal_cache_text=True, include_adaptive_params=True)"
     )
     assert OmbrixState.from_dict.__text_signature__ == "(data)"
-    assert "not strict JSON" in OmbrixState.to_dict.__doc__
+    doc = " ".join(OmbrixState.to_dict.__doc__.split())
+    assert "not strict JSON. NaN payloads and signs do not survive a JSON text" in doc
 
 
 def check_types(d, adaptive=True):
@@ -643,7 +644,7 @@ m = {}
 for _ in range(100000): m = {'x': m}
 OmbrixState.from_dict({'memories': [{'embedding': [0.0], 'meta': m}], 'checksum': 'x'})
 """,
-        "RecursionError",
+        "ValueError: meta values must be nested at most 500 levels deep",
     ),
     "float empties the dict": (
         """

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace ombrix::bind {
 namespace {
@@ -11,23 +12,25 @@ namespace {
 constexpr const char* kFromPython = " while converting a meta value";
 constexpr const char* kToPython = " while building a meta value";
 
-// One level of nesting: counted against the interpreter's recursion limit, and
-// never deeper than the engine's trees may be. A meta map counts as the outermost
-// object, so its values sit at depth 2.
+// One level of nesting, counted against the interpreter's recursion limit.
 class Nesting {
 public:
-    Nesting(std::size_t depth, const char* where) {
+    explicit Nesting(const char* where) {
         if (Py_EnterRecursiveCall(where)) throw py::ErrorAlreadySet{};
-        if (depth > kMaxJsonDepth) {
-            Py_LeaveRecursiveCall();
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw py::ErrorAlreadySet{};
-        }
     }
     ~Nesting() { Py_LeaveRecursiveCall(); }
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
 };
+
+// A list or dict met at `depth` (a meta map is level 1, so its values sit at depth
+// 2). Checked before the interpreter's own bound, so that the meta limit, not the
+// caller's stack, decides wherever the stack allows.
+void check_depth(std::size_t depth) {
+    if (depth > kMaxMetaDepth)
+        py::raise(PyExc_ValueError, "meta values must be nested at most " + std::to_string(kMaxMetaDepth) +
+                                        " levels deep (the meta dict is level 1)");
+}
 
 // Clears a pending error of one of the two "cannot convert" kinds; others stay.
 bool clear_if(PyObject* a, PyObject* b) {
@@ -76,7 +79,8 @@ MetaValue finite(double x) {
 MetaValue from_py(PyObject* o, std::size_t depth);
 
 MetaValue array_from_py(PyObject* list, std::size_t depth) {
-    Nesting nesting(depth, kFromPython);
+    check_depth(depth);
+    Nesting nesting(kFromPython);
     MetaValue::Array items;
     // The size is read again on every step: a conversion may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
@@ -106,7 +110,8 @@ std::vector<JsonMember> members_from_py(PyObject* dict, std::size_t value_depth)
 }
 
 MetaValue object_from_py(PyObject* dict, std::size_t depth) {
-    Nesting nesting(depth, kFromPython);
+    check_depth(depth);
+    Nesting nesting(kFromPython);
     return MetaValue::object(members_from_py(dict, depth + 1));
 }
 
@@ -138,7 +143,7 @@ MetaValue from_py(PyObject* o, std::size_t depth) {
     refuse(o);
 }
 
-py::Ref to_py(const MetaValue& v, std::size_t depth) {
+py::Ref to_py(const MetaValue& v) {
     using Kind = MetaValue::Kind;
     switch (v.kind()) {
         case Kind::Null: return py::none();
@@ -152,17 +157,17 @@ py::Ref to_py(const MetaValue& v, std::size_t depth) {
         case Kind::Float: return py::float_(v.as_double());
         case Kind::String: return py::text(v.as_string());
         case Kind::Array: {
-            Nesting nesting(depth, kToPython);
+            Nesting nesting(kToPython);
             const auto& items = v.as_array();
             py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
             for (std::size_t i = 0; i < items.size(); ++i)
-                py::check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(items[i], depth + 1).release()));
+                py::check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(items[i]).release()));
             return list;
         }
         case Kind::Object: {
-            Nesting nesting(depth, kToPython);
+            Nesting nesting(kToPython);
             py::Dict dict;
-            for (const auto& m : v.as_object()) dict.set(std::string_view(m.key), to_py(m.value, depth + 1));
+            for (const auto& m : v.as_object()) dict.set(std::string_view(m.key), to_py(m.value));
             return dict.take();
         }
     }
@@ -180,10 +185,10 @@ MetaValue meta_value_from_py(PyObject* o) { return from_py(o, 1); }
 
 py::Ref meta_to_dict(const MetaMap& map) {
     py::Dict dict;
-    for (const auto& e : map) dict.set(std::string_view(e.key), to_py(e.value, 2));
+    for (const auto& e : map) dict.set(std::string_view(e.key), to_py(e.value));
     return dict.take();
 }
 
-py::Ref meta_value_to_py(const MetaValue& v) { return to_py(v, 1); }
+py::Ref meta_value_to_py(const MetaValue& v) { return to_py(v); }
 
 }  // namespace ombrix::bind

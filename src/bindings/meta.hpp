@@ -3,10 +3,13 @@
 // Python dicts of JSON-compatible values become native MetaMaps and back, for
 // memory units, the state's update and injection, and snapshots. Conversion from
 // Python walks the dict in its own order and stops at the first failure, keeping
-// nothing. Nesting deeper than the engine's kMaxJsonDepth (the map is the first
-// level) raises RecursionError on every interpreter; the interpreter's own bound
-// applies too and can refuse less when the caller is deep already (on 3.11 it is
-// sys.getrecursionlimit(), which counts the caller's frames and these levels).
+// nothing. Nesting deeper than kMaxMetaDepth (the map is the first level) raises
+// ValueError "meta values must be nested at most 500 levels deep (the meta dict is
+// level 1)", the same limit the snapshot readers load. The interpreter's own bound
+// applies to both directions too and raises RecursionError sooner only for a caller
+// deep already (on 3.11 it is sys.getrecursionlimit(), which counts the caller's
+// frames and these levels: a meta at the limit converts from a caller hundreds of
+// frames deep).
 #pragma once
 
 #include "bindings/py/convert.hpp"
@@ -25,7 +28,7 @@ MetaMap meta_from_dict(PyObject* dict);
 // outside that range), a str, a list, a dict. NaN and the infinities raise
 // ValueError "meta values must be JSON-compatible numbers (no NaN/Inf)"; anything
 // else ValueError "meta values must be JSON-compatible (str, int, float, bool,
-// None, list, dict); got <type>".
+// None, list, dict); got <type>". The value alone is level 1.
 MetaValue meta_value_from_py(PyObject* o);
 
 // A new dict with one item per entry, in the map's order.

@@ -310,10 +310,11 @@ bool tight(const JsonValue& v) {
 }
 
 void test_meta_json_shape() {
-    const std::string nested = R"({"a":)" + std::string(63, '[') + std::string(63, ']') + "}";
-    expect(ombrix::read_meta_json(nested).has_value(), "64 levels, the map's included, are read");
-    const std::string deeper = R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}";
-    expect(!ombrix::read_meta_json(deeper), "a 65th level gives nothing");
+    const std::size_t below = ombrix::kMaxMetaDepth - 1;  // the map is the first level
+    const std::string nested = R"({"a":)" + std::string(below, '[') + std::string(below, ']') + "}";
+    expect(ombrix::read_meta_json(nested).has_value(), "the limit's levels, the map's included, are read");
+    const std::string deeper = R"({"a":)" + std::string(below + 1, '[') + std::string(below + 1, ']') + "}";
+    expect(!ombrix::read_meta_json(deeper), "one level more gives nothing");
 
     for (const char* text : {R"({"a":[1,2,3,4,5],"o":{"k":1,"k":2,"j":3,"i":{}},"a":0})",
                              R"({"a":[1,2,3,4,5],"b":{"k":1,"j":[[],[0,1,2]]},"c":"\u00e9 and a text too long to fit inline"})"}) {

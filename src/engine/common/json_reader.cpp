@@ -533,7 +533,7 @@ std::optional<MetaMap> read_meta_json(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos || text[first] != '{' || find_utf8_fault(text)) return std::nullopt;
     JsonValue::Object members;
-    Reader reader(text, {kMetaJsonMaxDepth, true, &members});
+    Reader reader(text, {kMaxMetaDepth, true, &members});
     try {
         reader.read();
     } catch (const Stop&) {

@@ -121,15 +121,14 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth);
 // cost nothing.
 std::uint64_t json_load_cost(std::string_view text) noexcept;
 
-// Deepest nesting read_meta_json accepts; the map itself is depth 1.
-inline constexpr std::size_t kMetaJsonMaxDepth = 64;
-
 // The meta map that json.loads(text) followed by the meta conversion of the dict it
-// gives would make, or nothing whenever this reader cannot promise that very result;
-// the caller then takes that road itself, which makes the map or raises its own error.
+// gives would make (on a stack deep enough for json.loads), or nothing whenever this
+// reader cannot promise that very result; the caller then takes that road itself,
+// which makes the map or raises its own error. It never recurses, so a map within
+// the limit comes back whatever the depth of the caller's stack.
 //
 // A map comes back only when `text` is valid UTF-8 holding one JSON object, with
-// optional whitespace around it, nested at most kMetaJsonMaxDepth deep, whose every
+// optional whitespace around it, nested at most kMaxMetaDepth deep, whose every
 // number is finite and whose \u escapes pair their surrogates. Its values:
 // - the map's entries in the order their keys first occur, each with its key's last
 //   value; a nested object sorted by key, the last of repeated keys staying;
@@ -138,7 +137,8 @@ inline constexpr std::size_t kMetaJsonMaxDepth = 64;
 // So there is nothing for: a BOM, a NaN or Infinity literal, a number that rounds
 // to infinity (1e400, or an integer of 310 digits) and a lone surrogate escape,
 // even in a value that a repeated key replaces later (which json.loads would
-// drop); nesting beyond kMetaJsonMaxDepth; and every text json.loads refuses.
+// drop); nesting beyond kMaxMetaDepth (which the conversion refuses, unless a
+// repeated key drops the deep value); and every text json.loads refuses.
 // Throws only std::bad_alloc.
 std::optional<MetaMap> read_meta_json(std::string_view text);
 

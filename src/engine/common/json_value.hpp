@@ -114,6 +114,16 @@ inline JsonValue::~JsonValue() {
 // The value type of meta maps.
 using MetaValue = JsonValue;
 
+// Deepest nesting of a meta map, the map itself being level 1: the Python
+// conversion refuses deeper maps, and the snapshot meta reader reads every map within
+// it without recursion. Half the interpreter's default recursion limit, so that
+// json.loads of a snapshot dict (which nests a meta three levels down) still reads a
+// meta at the limit for a caller some hundreds of frames deep on 3.11, where its
+// levels and the caller's frames share that limit; 3.12 on give C code a bound of
+// their own, of 1500 levels or more.
+inline constexpr std::size_t kMaxMetaDepth = 500;
+static_assert(kMaxMetaDepth <= kMaxJsonDepth);
+
 // A memory's meta map: text keys, unique, kept in the order they were first set.
 class MetaMap {
 public:
