@@ -6,7 +6,7 @@ import time
 import numpy as np
 import pytest
 
-from ombrix._core import CodeEntity, LiteralCache
+from ombrix._core import CodeEntity, LiteralCache, OmbrixConfig, OmbrixState
 
 SUMMARY_KEYS = ["checkpoint", "total", "passed", "failed", "pass_rate", "failed_tests", "regressions", "new_passes"]
 RESULT_KEYS = ["name", "passed", "error_message", "checkpoint", "group"]
@@ -505,7 +505,7 @@ def test_round_trip():
     back = LiteralCache.from_dict(d)
     assert back.to_dict() == d
     # The map now follows the written key order, the structures their path order; the
-    # structure entities were made again and kept the loaded numbers.
+    # structure entities are the listed ones, with their numbers.
     assert [e.key for e in back.all_entities] == [e["key"] for e in d["entities"]]
     z = back._entities["class:z.py:Z"]
     assert (z.value, z.access_count, z.timestamp) == ("class Z(): methods=[]", 8, 1.5)
@@ -567,9 +567,63 @@ def test_from_dict_reads_other_iterables_and_keeps_duplicate_invariants():
     ]
 
 
-def test_code_structures_read_each_structures_own_path():
-    back = LiteralCache.from_dict({"code_structures": {"ignored": {"path": "real.py", "classes": [{"name": "C"}]}}})
-    assert list(back.code_structures) == ["real.py"] and "class:real.py:C" in back._entities
+@pytest.mark.parametrize("listed, made", [({}, ["class:real.py:Old", "class:real.py:C"]), ({"entities": []}, [])])
+def test_code_structures_make_their_entities_only_when_none_are_listed(listed, made):
+    # Each structure's own path counts, a later one replacing an earlier in place.
+    back = LiteralCache.from_dict({**listed, "code_structures": {
+        "ignored": {"path": "real.py", "classes": [{"name": "Old"}]},
+        "b": {"path": "b.py"},
+        "again": {"path": "real.py", "classes": [{"name": "C"}]},
+    }})
+    assert list(back.code_structures) == ["real.py", "b.py"]
+    assert back.code_structures["real.py"]["classes"][0]["name"] == "C"
+    assert list(back._entities) == made
+
+
+STRUCTURE = {"path": "a.py", "classes": [{"name": "A"}], "functions": [{"name": "f"}]}
+
+
+def removed(cache):
+    cache.update_code_structures([STRUCTURE])
+    cache.remove("func:a.py:f")
+
+
+def overwritten(cache):
+    cache.update_code_structures([STRUCTURE])
+    cache.store(CodeEntity("func:a.py:f", "other", "mine", "ctx", 1.0, 3, 0.1))
+
+
+def evicted(cache):
+    # A full cache of strong entities: the function, scoring lowest, is evicted as it
+    # is stored. A weak entity then takes a strong one's place, so a reload that made
+    # the function again would evict the weak one instead.
+    now = time.time()
+    for i in range(cache.capacity - 1):
+        cache.store(CodeEntity(f"keep{i}", "constant", "v", timestamp=now, importance=5.0))
+    cache.update_code_structures([STRUCTURE])
+    assert "func:a.py:f" not in cache._entities and "class:a.py:A" in cache._entities
+    cache.remove("keep0")
+    cache.store(CodeEntity("weak", "constant", "v", timestamp=0.0, importance=0.0))
+
+
+RELOADS = {
+    "cache dict": lambda s: LiteralCache.from_dict(s.literal_cache.to_dict()),
+    "state dict": lambda s: OmbrixState.from_dict(s.to_dict()).literal_cache,
+    "state bytes": lambda s: OmbrixState.from_bytes(s.to_bytes()).literal_cache,
+}
+
+
+@pytest.mark.parametrize("reload", RELOADS.values(), ids=RELOADS)
+@pytest.mark.parametrize("change", [removed, overwritten, evicted])
+def test_reload_gives_back_the_structures_entities_as_they_were(change, reload):
+    state = OmbrixState(OmbrixConfig(dimension=4))
+    change(state.literal_cache)
+    before = state.literal_cache.to_dict()
+    back = reload(state)
+    assert back.to_dict() == before
+    f = back._entities.get("func:a.py:f")
+    assert (f and (f.value, f.access_count)) == {removed: None, overwritten: ("mine", 3), evicted: None}[change]
+    assert list(back.code_structures) == ["a.py"]
 
 
 def test_from_dict_reads_a_dict_subclass_plainly():
@@ -693,7 +747,7 @@ def test_finalizers_that_use_the_cache_during_every_call_neither_hang_nor_lose_w
     done = subprocess_python(
         """
         import gc, sys
-        from ombrix._core import CodeEntity, LiteralCache
+        from ombrix._core import CodeEntity, LiteralCache, OmbrixConfig, OmbrixState
 
         cache = LiteralCache(capacity=10_000)
         errors, ran = [], [0]

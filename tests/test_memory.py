@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from ombrix._core import MemoryUnit, MultiResolutionMemory
+from ombrix._core import MemoryUnit, MultiResolutionMemory, OmbrixConfig, OmbrixState
 
 NAN = float("nan")
 U64_MAX = 2**64 - 1
@@ -308,9 +308,10 @@ def test_tier_weights_rank_equal_similarities():
     assert ids(m.get_relevant_memories(axis(0))) == ids([c, b, d, a])
 
 
-def test_unit_in_two_tiers_comes_back_once():
+@pytest.mark.parametrize("text", ["u", ""])
+def test_unit_in_two_tiers_comes_back_once(text):
     m = MultiResolutionMemory()
-    u = unit(axis(0), importance=1.0)
+    u = unit(axis(0), text, importance=1.0)
     m.add(u)
     assert ids(m.get_relevant_memories(axis(0))) == ids([u])
     assert u.access_count == 1
@@ -324,7 +325,8 @@ def test_unit_in_two_tiers_comes_back_once():
         ("é" * 80 + "a", "é" * 80 + "b", False),
         # The same first 80 bytes, but not the same first 80 characters.
         ("é" * 40 + "a" * 40, "é" * 40 + "b" * 40, True),
-        ("", "", False),
+        # Units without text count by their ids.
+        ("", "", True),
     ],
 )
 def test_texts_sharing_their_first_80_characters_count_once(first, second, both):
@@ -336,6 +338,44 @@ def test_texts_sharing_their_first_80_characters_count_once(first, second, both)
     got = m.get_relevant_memories(axis(0))
     assert ids(got) == (ids([stronger, weaker]) if both else ids([stronger]))
     assert weaker.access_count == (1 if both else 0)
+
+
+def test_units_without_text_are_told_apart_by_id():
+    m = MultiResolutionMemory()
+    blank = [unit(axis(0), "") for _ in range(3)]
+    named = unit(axis(0), blank[0].id)  # a text equal to an id is still a text
+    for u in blank + [named]:
+        m.add(u)
+    assert ids(m.get_relevant_memories(axis(0))) == ids(blank + [named])
+
+
+def as_fed(state):
+    return state
+
+
+def reloaded_from_dict(state):
+    return OmbrixState.from_dict(state.to_dict(include_memory_text=False))
+
+
+def reloaded_from_bytes(state):
+    return OmbrixState.from_bytes(state.to_bytes(include_memory_text=False))
+
+
+@pytest.mark.parametrize(
+    "text, reload, count",
+    [
+        ("", as_fed, 5),
+        ("same text", as_fed, 1),
+        ("same text", reloaded_from_dict, 5),
+        ("same text", reloaded_from_bytes, 5),
+    ],
+)
+def test_state_retrieves_every_memory_without_text(text, reload, count):
+    state = OmbrixState(OmbrixConfig(dimension=DIM))
+    for i in range(5):
+        state.update(axis(i), text)
+    got = reload(state).memory.get_relevant_memories(mix(*[(i, 1.0) for i in range(5)]))
+    assert len(got) == count
 
 
 def test_deduplication_tie_keeps_the_earlier_unit():

@@ -116,8 +116,8 @@ structures = st.fixed_dictionaries({"path": texts, "imports": text_lists, "globa
                                     "classes": st.lists(classes, max_size=2)})
 operations = st.lists(
     st.one_of(
-        st.tuples(st.just("store"), texts.filter(lambda k: not k.startswith(("class:", "func:"))), kinds, texts,
-                  texts, finite, uint64s, finite),
+        st.tuples(st.just("store"), texts, kinds, texts, texts, finite, uint64s, finite),
+        st.tuples(st.just("remove"), st.integers(0, 15)),
         st.tuples(st.just("tests"), int64s, text_lists, st.lists(st.tuples(texts, texts), max_size=4)),
         st.tuples(st.just("pattern"), texts, texts, texts, int64s),
         st.tuples(st.just("decision"), texts, int64s),
@@ -143,16 +143,18 @@ def apply(cache, op):
         cache.add_invariant(*args)
     elif name == "structures":
         cache.update_code_structures(*args)
+    elif name == "remove":
+        keys = list(cache._entities)
+        if keys:
+            cache.remove(keys[args[0] % len(keys)])
     else:
         cache.query(*args)
 
 
 @SETTINGS
-@given(ops=operations, capacity=st.integers(0, 2**64 - 1), budget=uint64s)
+@given(ops=operations, capacity=st.integers(0, 6) | uint64s, budget=uint64s)
 def test_literal_cache_round_trip(ops, capacity, budget):
-    # Room for every entity, so that a reload evicts nothing (the structures' entities
-    # are stored again on loading).
-    cache = LiteralCache(capacity=max(capacity, 1000), context_budget=budget)
+    cache = LiteralCache(capacity=capacity, context_budget=budget)
     for op in ops:
         apply(cache, op)
     d = cache.to_dict()

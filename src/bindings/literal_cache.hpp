@@ -30,9 +30,10 @@ py::Ref literal_cache_to_dict(const LiteralCache& cache, bool omit_texts);
 // Reads a literal-cache dict (`data` a dict; the caller checks) into a new record
 // that nobody else sees yet, so values are converted (and may run their own Python
 // code) without any lock. Absent keys take the constructor's defaults. Entities are
-// stored one by one with the store rule, then the code structures are applied in
-// carry-over mode: their class and function entities keep the timestamp and access
-// count of an entity already loaded under the same key.
+// stored one by one with the store rule. The code structures are restored as they
+// are when the dict has "entities" (it lists every entity the cache held, those of
+// the structures included); without "entities" they are applied in carry-over mode
+// and make their class and function entities.
 LiteralCache literal_cache_from_dict(PyObject* data);
 
 // The entity dict: "key", "kind", "value", "context", "timestamp", "access_count",

@@ -308,9 +308,12 @@ LiteralCache literal_cache_from_dict(PyObject* data) {
     read_optional<"w_access">(data, w_access, py::to_f64);
     LiteralCache cache = new_literal_cache(capacity, context_budget, w_importance, w_recency, w_access);
 
-    if (py::Ref v = item<"entities">(data))
+    bool listed_entities = false;
+    if (py::Ref v = item<"entities">(data)) {
         py::for_each_in(v.get(),
                         [&](PyObject* item) { store_entity(cache, code_entity_from_dict(py::require_dict(item))); });
+        listed_entities = true;
+    }
     if (py::Ref v = item<"decisions">(data)) cache.decisions = read_dicts(v.get(), decision_record_from_dict);
     if (py::Ref v = item<"error_patterns">(data)) {
         // A later record with the same pattern text replaces the earlier one.
@@ -325,7 +328,14 @@ LiteralCache literal_cache_from_dict(PyObject* data) {
         // The values of a snapshot of the dict: each structure's own path counts, and
         // a conversion that changes the dict cannot pull a value away mid-walk.
         py::Ref values = py::Ref::steal(PyDict_Values(py::require_dict(v.get())));
-        apply_code_structures(cache, read_dicts(values.get(), code_structure_from_dict), true);
+        std::vector<FileStructure> structures = read_dicts(values.get(), code_structure_from_dict);
+        // Listed entities are the whole truth: a structure's entity that was removed,
+        // changed or evicted before the dict was written stays so. Only a dict without
+        // them has the structures make their entities.
+        if (listed_entities)
+            restore_code_structures(cache, std::move(structures));
+        else
+            apply_code_structures(cache, std::move(structures), true);
     }
     return cache;
 }

@@ -160,7 +160,6 @@ bool remove_invariant(LiteralCache& cache, std::string_view description) {
 }
 
 void apply_code_structures(LiteralCache& cache, std::vector<FileStructure> structures, bool preserve) {
-    cache.code_structures.clear();
     auto file = [&](CodeEntity e) {
         if (preserve) {
             if (const CodeEntity* old = cache.entities.find(e.key)) {
@@ -170,13 +169,21 @@ void apply_code_structures(LiteralCache& cache, std::vector<FileStructure> struc
         }
         store_entity(cache, std::move(e));
     };
-    for (FileStructure& s : structures) {
+    for (const FileStructure& s : structures) {
         for (const ClassInfo& c : s.classes) file(class_entity(s.path, c));
         for (const FunctionInfo& f : s.functions)
             if (!f.is_method) file(function_entity(s.path, f));
-        const std::string path = s.path;
-        cache.code_structures.insert_or_assign(path, std::move(s));
     }
+    restore_code_structures(cache, std::move(structures));
+}
+
+void restore_code_structures(LiteralCache& cache, std::vector<FileStructure> structures) {
+    OrderedMap<FileStructure> map;
+    for (FileStructure& s : structures) {
+        const std::string path = s.path;
+        map.insert_or_assign(path, std::move(s));
+    }
+    cache.code_structures = std::move(map);
 }
 
 }  // namespace ombrix

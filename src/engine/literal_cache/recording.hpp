@@ -52,4 +52,8 @@ bool remove_invariant(LiteralCache& cache, std::string_view description);
 // the same key keeps that one's timestamp and access count.
 void apply_code_structures(LiteralCache& cache, std::vector<FileStructure> structures, bool preserve);
 
+// Replaces the code-structure map by `structures` as apply_code_structures does, but
+// stores no entity: for a cache whose entities were loaded as they were written.
+void restore_code_structures(LiteralCache& cache, std::vector<FileStructure> structures);
+
 }  // namespace ombrix

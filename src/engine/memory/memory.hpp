@@ -201,8 +201,9 @@ struct RankedMemory {
 };
 
 // Retrieval up to the filter: every candidate scored with tier weights, boosts and
-// penalty, deduplicated by the first 80 characters of its text and sorted by score,
-// highest first (rebuilding a dirty cluster index first).
+// penalty, deduplicated by the first 80 characters of its text (a unit without text
+// by its id) and sorted by score, highest first (rebuilding a dirty cluster index
+// first).
 std::vector<RankedMemory> rank_memories(MultiResolutionMemory& memory, const Embedding& query);
 
 // The end of a retrieval: keeps the first `top_k` units and raises each one's

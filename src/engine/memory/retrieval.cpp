@@ -1,7 +1,7 @@
 // Retrieval: every stored unit scored by its similarity to the query times its
 // tier's weight (the long tier through its best clusters when it is large and
 // indexed), boosted by anchors and triggers, penalised by negative attractors,
-// deduplicated by text and ranked.
+// deduplicated by text (or by id, for units without text) and ranked.
 //
 // Each stored vector is read once per query: norms are cached with the vectors, and
 // the dot products of one query against all candidates advance together (dot_many),
@@ -229,9 +229,12 @@ std::string_view dedup_key(std::string_view text) {
     return utf8_prefix(text, kDedupKeyChars);
 }
 
-// One entry per text key: the higher score wins, the earlier candidate on a tie.
-// Entries stay in the order their keys first appeared. The keys point into the
-// units' texts, which cannot change while the lock is held (no Python code runs).
+// One entry per key: the higher score wins, the earlier candidate on a tie. Entries
+// stay in the order their keys first appeared. A unit's key is the start of its
+// text, or its id when it has no text, so text-less units stay apart (as a reload
+// without memory texts leaves every unit) while one unit in two tiers counts once.
+// The keys point into the units, which cannot change while the lock is held (no
+// Python code runs).
 std::vector<Candidate> deduplicate(const std::vector<Candidate>& cands) {
     std::size_t cap = 16;
     while (cap < 2 * cands.size()) cap *= 2;
@@ -243,9 +246,16 @@ std::vector<Candidate> deduplicate(const std::vector<Candidate>& cands) {
     std::vector<Candidate> entries;
     entries.reserve(cands.size());
     for (const Candidate& c : cands) {
-        const std::string_view key = dedup_key(unit_of(c).text);
+        const MemoryUnit& u = unit_of(c);
+        const bool by_id = u.text.empty();
+        const std::string_view key = by_id ? std::string_view(u.id) : dedup_key(u.text);
+        // An id and a text of the same characters are different keys; which kind a
+        // slot holds is read from its entry, and only when the characters agree.
+        const auto same = [&](const Slot& s) {
+            return s.key == key && unit_of(entries[s.entry - 1]).text.empty() == by_id;
+        };
         std::size_t i = std::hash<std::string_view>{}(key) & (cap - 1);
-        while (table[i].entry != 0 && table[i].key != key) i = (i + 1) & (cap - 1);
+        while (table[i].entry != 0 && !same(table[i])) i = (i + 1) & (cap - 1);
         if (table[i].entry == 0) {
             table[i] = {key, entries.size() + 1};
             entries.push_back(c);
