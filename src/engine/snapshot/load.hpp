@@ -51,8 +51,9 @@ void check_snapshot_record(SnapshotRecord& record);
 // expected {stored}, got {computed}"), and one that leaves the memory no fresh
 // cluster id ("next_cluster_id {} leaves no fresh id for new clusters"); nothing
 // sized by the record is built before those checks. A tier that is not a tier's
-// name is refused as check_memory_tiers says. Throws std::bad_alloc when the
-// dimension cannot be allocated.
+// name is refused as check_memory_tiers says. Each unit carries the semantic hash
+// of its first entry, the default of its embedding where that is empty. Throws
+// std::bad_alloc when the dimension cannot be allocated.
 StatePtr load_snapshot(SnapshotRecord record);
 
 }  // namespace ombrix

@@ -41,7 +41,8 @@ struct SnapshotSettings {
 };
 
 // One memory as one tier lists it: a unit that two tiers hold is written once for
-// each. The loader builds one unit per id from the first entry that carries it.
+// each. The loader builds one unit per id from the first entry that carries it, its
+// semantic hash included.
 struct SnapshotMemory {
     std::optional<std::string> id;  // none only in a dict entry without "id"
     Vector embedding;
@@ -49,7 +50,7 @@ struct SnapshotMemory {
     double timestamp = 0.0;
     double importance = 1.0;
     std::uint64_t access_count = 0;
-    SemanticHash semantic_hash;  // as written; a loaded unit derives its own
+    SemanticHash semantic_hash;  // the unit's; the empty text read is the embedding's default
     double protection_score = 0.0;
     MetaMap meta;
     // "short", "medium" or "long" as written; a reader keeps any text, which the
