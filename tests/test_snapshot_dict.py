@@ -668,6 +668,35 @@ def test_a_hash_other_than_a_nonempty_str_is_the_default(given):
     assert written["checksum"] == reference_checksum(written)
 
 
+def hash_walk_refusal(members, hash_size, carried):
+    return (f"cluster members' semantic hashes would cost the checksum {members * hash_size} bytes, more than the "
+            f"{(64 << 20) + 8 * carried} bytes allowed for the {carried} bytes of hashes and member ids the snapshot "
+            "carries")  # fmt: skip
+
+
+def test_long_hashes_named_by_many_members_are_refused():
+    """The checksum walks a member's hash once for each member id that names it, so a
+    long hash named over and over would cost far more than the snapshot carries."""
+    size = 1 << 20
+    d = {"config": {"dimension": 2}, "memories": [{"id": "m", "embedding": [1.0, 0.0], "semantic_hash": "h" * size}],
+         "clusters": [{"cluster_id": 0, "center": [1.0, 0.0], "member_ids": ["m"] * 73}], "checksum": "0"}  # fmt: skip
+    with pytest.raises(ValueError) as info:
+        OmbrixState.from_dict(d)
+    assert str(info.value) == hash_walk_refusal(73, size, size + 73)
+    d["clusters"][0]["member_ids"] = ["m"] * 72  # within: the load reaches its checksum
+    with pytest.raises(ValueError, match=MISMATCH):
+        OmbrixState.from_dict(d)
+    # The writers refuse the same: a unit filed 73 times sits in its cluster 73 times.
+    state = OmbrixState(OmbrixConfig(dimension=2))
+    unit = MemoryUnit([1.0, 0.0], "t", 0.0, importance=0.1, semantic_hash="h" * size)
+    for _ in range(73):
+        state.memory.add(unit)
+    for write in (state.to_dict, state.to_bytes):
+        with pytest.raises(ValueError) as info:
+            write()
+        assert str(info.value) == hash_walk_refusal(73, size, size + 73 * len(unit.id))
+
+
 def test_literal_cache_round_trip(used):
     used.literal_cache.store(CodeEntity("k", "function", "keep it"))
     try:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/common/borrow.hpp"
+#include "engine/common/digest.hpp"
 #include "engine/common/json_value.hpp"
 #include "engine/common/vector.hpp"
 
@@ -69,6 +70,8 @@ public:
     const std::string& text(VecView embedding) const;
     // Computes a pending default from `embedding`, the unit's embedding now.
     void settle(VecView embedding) const { text(embedding); }
+    // The length of the text, without computing a pending default.
+    std::size_t size() const { return pending_ ? kDefaultSemanticHashLength : text_.size(); }
 
 private:
     mutable std::string text_;

@@ -389,6 +389,7 @@ StatePtr load_snapshot(SnapshotRecord record) {
         throw Failure::value("snapshot has empty `checksum` field \xe2\x80\x94 refusing to deserialize");
     const LoadPlan plan = plan_load(record);
     require_state_allocatable(plan.config.dimension);
+    check_cluster_hash_walk(record);
     const bool include_adaptive_params = record.adaptive_params.has_value();
     const bool extended = record.clusters.has_value();
     const std::string computed =

@@ -138,6 +138,17 @@ struct SnapshotOptions {
 // nothing: reading the tiers is not a retrieval.
 SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options);
 
+// The checksum walks the semantic hash of every cluster member it resolves, so a long
+// hash that many member ids name would cost the walk far more than a snapshot
+// carries. Members resolve as the loader resolves them, to the first entry of their
+// id; a default hash counts its 8 characters. Refuses, with ValueError "cluster
+// members' semantic hashes would cost the checksum {} bytes, more than the {} bytes
+// allowed for the {} bytes of hashes and member ids the snapshot carries", a record
+// whose walk exceeds 64 MiB plus eight times what it carries. The writers and the
+// loader check the same record, so a snapshot written is never refused for it; only
+// hashes longer than a default can exceed it.
+void check_cluster_hash_walk(const SnapshotRecord& record);
+
 // "short", "medium", "long": a tier's label in snapshots.
 const char* snapshot_tier_label(MemoryTier tier);
 // The tier of a label, or of a tier's full name ("short_term", ...); nothing for
