@@ -170,6 +170,27 @@ def test_the_same_object_may_be_filed_twice():
     assert ids(m.semantic_clusters[0]) == ids([u, u])
 
 
+@pytest.mark.parametrize("sizes", [{}, {"short_term_size": 1, "medium_term_size": 1}], ids=["short", "long"])
+def test_another_unit_under_a_held_id_is_refused(sizes):
+    m = MultiResolutionMemory(**sizes)
+    held = unit(axis(0), importance=1.0)
+    fill_long(m, [held])
+    assert any(u is held for u in m.short_term) == (sizes == {})  # else the long tier alone holds it
+
+    def contents():
+        return [u.id for u in m.short_term + m.medium_term + m.long_term], {
+            k: [u.id for u in v] for k, v in m.semantic_clusters.items()}
+
+    before = contents()
+    for second in (MemoryUnit.from_dict(dict(held.to_dict(), embedding=axis(1))), m._compress_memory(held, 0.5)):
+        with pytest.raises(ValueError) as info:
+            m.add(second)
+        assert str(info.value) == f'id "{held.id}" is already held by another memory unit'
+        assert contents() == before
+    m.add(held)
+    assert ids(m.short_term)[-1] == id(held)
+
+
 def test_zero_capacities_keep_the_newest_unit():
     m = MultiResolutionMemory(0, 0, 0)
     units = [unit(axis(i), f"z{i}", importance=1.0) for i in range(5)]

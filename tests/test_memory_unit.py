@@ -115,8 +115,10 @@ def test_semantic_hash_set_once(unit):
     assert md5_hash([0.0]) != md5_hash([-0.0])
     unit.embedding = [3.0, 4.0, 5.0]
     assert unit.semantic_hash == "a0e3efbd" and unit.embedding.tolist() == [3.0, 4.0, 5.0]
+    # The empty text sets the default of the embedding the unit has now, kept from then on.
     unit.semantic_hash = ""
-    assert unit.semantic_hash == ""
+    unit.embedding = [1.0]
+    assert unit.semantic_hash == md5_hash([3.0, 4.0, 5.0]) == unit.to_dict()["semantic_hash"]
 
 
 def test_ids_differ_and_never_go_back():

@@ -425,6 +425,20 @@ def small_snapshot():
     return make_state(dim=8, updates=12).to_dict()
 
 
+@pytest.mark.parametrize("version", [1, 5, 10])
+def test_memories_carry_the_hash_their_first_entry_holds(version):
+    """An empty hash, as hand-made blobs write it, is the default of the embedding; any
+    other is the unit's own, and the checksum walks it."""
+    snapshot = small_snapshot()
+    first, second = snapshot["clusters"][0]["member_ids"][:2]
+    for m in snapshot["memories"]:
+        m["semantic_hash"] = {first: "", second: "own hash, out of line"}.get(m["id"], m["semantic_hash"])
+    snapshot["checksum"] = loaded_checksum_of(snapshot)
+    loaded = {u.id: u for u in OmbrixState.from_bytes(blob_of(snapshot, version)).get_all_memories_flat()}
+    assert loaded[first].semantic_hash == hashlib.md5(struct.pack("<8d", *loaded[first].embedding)).hexdigest()[:8]
+    assert loaded[second].semantic_hash == "own hash, out of line"
+
+
 def test_cluster_without_centre_is_not_written():
     snapshot = small_snapshot()
     member = snapshot["memories"][0]["id"]

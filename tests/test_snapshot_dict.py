@@ -611,11 +611,91 @@ def test_cluster_values_load_without_memories():
         4, [0.5], 0.8)
 
 
-def test_custom_semantic_hash_in_a_cluster_does_not_reload():
-    state = OmbrixState(OmbrixConfig(dimension=2))
-    state.memory.add(MemoryUnit([1.0, 0.0], "own hash", 0.0, semantic_hash="cafebabe"))
+RELOADS = {
+    "dict": lambda s: OmbrixState.from_dict(s.to_dict()),
+    "bytes": lambda s: OmbrixState.from_bytes(s.to_bytes()),
+    "plain bytes": lambda s: OmbrixState.from_bytes(s.to_bytes(False)),
+}
+
+
+@pytest.mark.parametrize("reload", RELOADS.values(), ids=RELOADS)
+def test_semantic_hashes_travel_with_their_units(reload):
+    state = OmbrixState(OmbrixConfig(dimension=4))
+    for v in ([1.0, 0.0, 0.0, 0.0], [0.9, 0.1, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0]):
+        state.update(v, "t")
+    state.memory.add(MemoryUnit([0.0, 0.0, 0.0, 1.0], "own", 0.0, semantic_hash="cafebabe"))
+    state.inject_memory([0.0, 1.0, 0.0, 0.0], "unclustered", "long_term")
+    short = state.memory.short_term
+    short[0].semantic_hash = "my-key"
+    short[1].embedding = [0.5, 0.5, 0.0, 0.0]  # keeps the default of its first embedding
+    short[2].semantic_hash = "a hash longer than eight bytes"
+    state.memory.long_term[0].semantic_hash = "free"
+    before = state.to_dict()
+    hashes = {m["id"]: m["semantic_hash"] for m in before["memories"]}
+    clustered = {i for c in before["clusters"] for i in c["member_ids"]}
+    assert hashes[short[1].id] == default_hash([0.9, 0.1, 0.0, 0.0])
+    assert len(clustered) == 4 and hashes[state.memory.long_term[0].id] == "free"
+
+    loaded = reload(state)
+    assert {u.id: u.semantic_hash for u in loaded.get_all_memories_flat()} == hashes
+    assert loaded.to_dict() == before
+
+
+def test_a_tampered_cluster_member_hash_is_caught(used_dict):
+    edited = copy.deepcopy(used_dict)
+    member = edited["clusters"][-1]["member_ids"][0]
+    for m in edited["memories"]:
+        if m["id"] == member:
+            m["semantic_hash"] = "tampered"
+    with pytest.raises(ValueError) as info:
+        OmbrixState.from_dict(edited)
+    expected, got = MISMATCH.fullmatch(str(info.value)).groups()
+    assert expected == used_dict["checksum"] and got == reference_checksum(edited)
+
+
+ABSENT = object()
+
+
+@pytest.mark.parametrize("given", [ABSENT, "", 5, None, ["cafebabe"], b"cafebabe", "\ud800"])
+def test_a_hash_other_than_a_nonempty_str_is_the_default(given):
+    entry = {"id": "m", "embedding": [0.6, 0.8]}
+    if given is not ABSENT:
+        entry["semantic_hash"] = given
+    d = {"config": {"dimension": 2}, "memories": [entry, {"id": "m", "semantic_hash": "later", "tier": "medium"}],
+         "clusters": [{"cluster_id": 0, "center": [0.6, 0.8], "member_ids": ["m"]}]}  # fmt: skip
+    state = load_resigned(d)
+    assert state.memory.medium_term[0].semantic_hash == default_hash([0.6, 0.8])
+    written = state.to_dict()
+    assert written["checksum"] == reference_checksum(written)
+
+
+def hash_walk_refusal(members, hash_size, carried):
+    return (f"cluster members' semantic hashes would cost the checksum {members * hash_size} bytes, more than the "
+            f"{(64 << 20) + 8 * carried} bytes allowed for the {carried} bytes of hashes and member ids the snapshot "
+            "carries")  # fmt: skip
+
+
+def test_long_hashes_named_by_many_members_are_refused():
+    """The checksum walks a member's hash once for each member id that names it, so a
+    long hash named over and over would cost far more than the snapshot carries."""
+    size = 1 << 20
+    d = {"config": {"dimension": 2}, "memories": [{"id": "m", "embedding": [1.0, 0.0], "semantic_hash": "h" * size}],
+         "clusters": [{"cluster_id": 0, "center": [1.0, 0.0], "member_ids": ["m"] * 73}], "checksum": "0"}  # fmt: skip
+    with pytest.raises(ValueError) as info:
+        OmbrixState.from_dict(d)
+    assert str(info.value) == hash_walk_refusal(73, size, size + 73)
+    d["clusters"][0]["member_ids"] = ["m"] * 72  # within: the load reaches its checksum
     with pytest.raises(ValueError, match=MISMATCH):
-        OmbrixState.from_dict(state.to_dict())
+        OmbrixState.from_dict(d)
+    # The writers refuse the same: a unit filed 73 times sits in its cluster 73 times.
+    state = OmbrixState(OmbrixConfig(dimension=2))
+    unit = MemoryUnit([1.0, 0.0], "t", 0.0, importance=0.1, semantic_hash="h" * size)
+    for _ in range(73):
+        state.memory.add(unit)
+    for write in (state.to_dict, state.to_bytes):
+        with pytest.raises(ValueError) as info:
+            write()
+        assert str(info.value) == hash_walk_refusal(73, size, size + 73 * len(unit.id))
 
 
 def test_literal_cache_round_trip(used):

@@ -56,7 +56,7 @@ py::Ref unit_list(const std::vector<UnitPtr>& units) {
 
 py::Ref add(Self& self, const py::Args& a) {
     const UnitPtr unit = unit_from_python(a[0], "memory_unit");
-    self.value->change([&](MultiResolutionMemory& m) { add_memory_unit(m, unit); });
+    self.value->change([&](MultiResolutionMemory& m) { add_caller_unit(m, unit); });
     return py::none();
 }
 

@@ -11,8 +11,9 @@
 // before it builds anything.
 //
 // Keys come in three kinds: strict ones raise their conversion error; lenient ones
-// (the context, realignment and projection values, and the values read alongside
-// "clusters") fall back to a fixed value when they do not convert; and "checksum",
+// (the context, realignment and projection values, the values read alongside
+// "clusters", and a memory's "semantic_hash") fall back to a fixed value when they
+// do not convert; and "checksum",
 // which must be present and must match.
 #include "bindings/literal_cache.hpp"
 #include "bindings/meta.hpp"
@@ -155,6 +156,10 @@ void read_memory_body(PyObject* e, SnapshotMemory& m) {
     read_strict(e, "timestamp", m.timestamp, py::to_f64);
     read_strict(e, "importance", m.importance, py::to_f64);
     read_strict(e, "access_count", m.access_count, py::to_u64);
+    // Anything but a non-empty str (older snapshots, hand-made dicts) leaves the
+    // default hash of the embedding.
+    if (py::Ref h = py::dict_item(e, "semantic_hash"))
+        m.semantic_hash = lenient([&] { return py::to_text(h.get()); }).value_or(std::string());
     read_strict(e, "protection_score", m.protection_score, py::to_f64);
 }
 

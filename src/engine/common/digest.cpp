@@ -97,7 +97,7 @@ Sha256Digest vector_sha256(VecView v) { return digest_vector<32>(EVP_sha256(), v
 
 std::string default_semantic_hash(VecView v) {
     const Md5Digest digest = digest_vector<16>(EVP_md5(), v);
-    return to_hex(std::span<const std::uint8_t>(digest.data(), 4));
+    return to_hex(std::span<const std::uint8_t>(digest.data(), kDefaultSemanticHashLength / 2));
 }
 
 }  // namespace ombrix

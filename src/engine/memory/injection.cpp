@@ -21,10 +21,7 @@ void inject_memory_unit(MultiResolutionMemory& memory, InjectedMemory request, s
 
     const std::optional<MemoryTier> tier = tier_from_name(tier_text);
     if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + quote(tier_text));
-    // Snapshots tell units apart by id, and entries of one id are one unit listed in
-    // several tiers: a second unit under an id would not come back from them.
-    if (own_id && unit_in_any_tier(memory, unit->unit.id))
-        throw Failure::value("id " + quote(unit->unit.id) + " is already held by another memory unit");
+    if (own_id && unit_in_any_tier(memory, unit->unit.id)) refuse_held_id(unit->unit.id);
 
     std::vector<UnitPtr>& list = tier_list(memory, *tier);
     UnitPtr victim = take_victim(memory, list, tier_capacity(memory, *tier));

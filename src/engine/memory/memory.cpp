@@ -1,7 +1,9 @@
 // Tiers, forgetting, promotion, online clustering and the cluster index.
 #include "engine/memory/memory.hpp"
 
+#include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
+#include "engine/common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -206,6 +208,10 @@ bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id) 
     return false;
 }
 
+void refuse_held_id(std::string_view id) {
+    throw Failure::value("id " + quote(id) + " is already held by another memory unit");
+}
+
 void remove_from_clusters(MultiResolutionMemory& memory, std::string_view id) {
     for (auto it = memory.clusters.begin(); it != memory.clusters.end();) {
         auto& members = it->second.members;
@@ -272,6 +278,15 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
     }
 
     cluster_new_unit(memory, unit);
+}
+
+void add_caller_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
+    // Ids never change, so the unit is read without its borrow.
+    const std::string& id = unit->unit.id;
+    for (const auto* tier : {&memory.short_term, &memory.medium_term, &memory.long_term})
+        for (const UnitPtr& cell : *tier)
+            if (cell != unit && cell->unit.id == id) refuse_held_id(id);
+    add_memory_unit(memory, unit);
 }
 
 std::vector<UnitPtr> tier_units(const MultiResolutionMemory& memory, MemoryTier tier) {

@@ -175,6 +175,11 @@ UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& t
 // Whether any tier holds a unit with this id (short, medium, long).
 bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id);
 
+// Snapshots tell units apart by id, and entries of one id are one unit listed in
+// several tiers: a second unit under an id would not come back from them. Throws
+// ValueError "id {} is already held by another memory unit", the id quoted.
+[[noreturn]] void refuse_held_id(std::string_view id);
+
 // Takes every member with this id out of every cluster; emptied clusters go with
 // their centres. The cluster index is not touched. Lock held.
 void remove_from_clusters(MultiResolutionMemory& memory, std::string_view id);
@@ -190,6 +195,11 @@ void rebuild_cluster_index(MultiResolutionMemory& memory);
 // at 80 % of its capacity), then online clustering. Throws what a consolidation
 // throws; what the add did before stays.
 void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit);
+
+// A caller's unit filed by add_memory_unit, unless a tier holds another unit under
+// its id: refused then as refuse_held_id says, with nothing changed. The same unit
+// may be added again. (The update and batch file fresh units, unchecked.)
+void add_caller_unit(MultiResolutionMemory& memory, const UnitPtr& unit);
 
 // Spherical k-means consolidation of the long tier.
 void consolidate_long_term(MultiResolutionMemory& memory);

@@ -16,10 +16,7 @@ const std::string& SemanticHash::text(VecView embedding) const {
 MemoryUnit new_memory_unit(NewUnit f) {
     MemoryUnit u;
     u.id = new_uuid_v7();
-    if (f.semantic_hash.empty())
-        u.semantic_hash = SemanticHash::deferred();
-    else
-        u.semantic_hash = std::move(f.semantic_hash);
+    u.semantic_hash = std::move(f.semantic_hash);
     u.embedding = std::move(f.embedding);
     u.text = std::move(f.text);
     u.meta = std::move(f.meta);

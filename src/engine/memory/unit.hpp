@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/common/borrow.hpp"
+#include "engine/common/digest.hpp"
 #include "engine/common/json_value.hpp"
 #include "engine/common/vector.hpp"
 
@@ -50,33 +51,31 @@ private:
 };
 
 // A unit's semantic hash: a text given by the caller, or the default, the digest of
-// the embedding the unit was built with. Most units' hashes are never read, so the
-// default is computed when first needed and then kept: when it is first read, or
-// before the embedding is replaced (so it always describes the embedding the unit
-// was built with). Keeping it is a cache behind a const read; only the thread that
-// holds the interpreter lock touches units.
+// the unit's embedding. The empty text stands for the default wherever a hash is
+// given, so no hash is ever empty. Most units' hashes are never read, so the default
+// is computed when first needed and then kept: when it is first read, or before the
+// embedding is replaced (so it describes the embedding the unit had when the default
+// was set, at creation or by the caller's empty text). Keeping it is a cache behind a
+// const read; only the thread that holds the interpreter lock touches units.
 class SemanticHash {
 public:
-    SemanticHash() = default;
     // The default hash of the unit's embedding, still to be computed.
-    static SemanticHash deferred() {
-        SemanticHash h;
-        h.pending_ = true;
-        return h;
-    }
+    SemanticHash() = default;
     SemanticHash& operator=(std::string text) {
+        pending_ = text.empty();
         text_ = std::move(text);
-        pending_ = false;
         return *this;
     }
     // The hash of a unit whose embedding is `embedding`.
     const std::string& text(VecView embedding) const;
-    // Computes a deferred default from `embedding`, the unit's embedding now.
+    // Computes a pending default from `embedding`, the unit's embedding now.
     void settle(VecView embedding) const { text(embedding); }
+    // The length of the text, without computing a pending default.
+    std::size_t size() const { return pending_ ? kDefaultSemanticHashLength : text_.size(); }
 
 private:
     mutable std::string text_;
-    mutable bool pending_ = false;
+    mutable bool pending_ = true;
 };
 
 // One memory: an embedding with the text it came from, the caller's meta data and
@@ -86,14 +85,14 @@ struct MemoryUnit {
     std::string id;             // UUIDv7 text; never changed once the unit is built
     Embedding embedding;        // as given: any length, not normalised
     std::string text;           // UTF-8
-    SemanticHash semantic_hash;  // set at creation (or by the caller), never recomputed
+    SemanticHash semantic_hash;  // set at creation or by the caller, never recomputed
     MetaMap meta;
     double timestamp = 0.0;
     double importance = 1.0;
     std::uint64_t access_count = 0;
     double protection_score = 0.0;
 
-    // Replaces the embedding; the hash keeps describing the one the unit was built with.
+    // Replaces the embedding; the hash keeps describing the one it was set for.
     void replace_embedding(Vector values) {
         semantic_hash.settle(embedding);
         embedding = std::move(values);

@@ -1,7 +1,6 @@
 #include "engine/snapshot/load.hpp"
 
 #include "engine/common/clock.hpp"
-#include "engine/common/digest.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
 #include "engine/core/steering.hpp"
@@ -51,9 +50,6 @@ struct LoadPlan {
     std::uint64_t next_cluster_id = 0;
     ProjectionRestore projection;
     bool realignment_step = false;  // whether the record's step is kept
-    // The default semantic hashes the checksum computed, for the units built; empty
-    // where none was computed.
-    mutable std::vector<std::string> unit_hashes;
 };
 
 // Units by the entries' ids (an entry without one is a unit of its own), their
@@ -78,7 +74,6 @@ void plan_memories(const SnapshotRecord& r, LoadPlan& plan) {
         const std::uint64_t size = r.tier_sizes[t].value_or(tier_capacity(fresh, tier));
         plan.capacities[t] = std::max<std::uint64_t>(size, plan.tiers[t].size());
     }
-    plan.unit_hashes.resize(plan.unit_entries.size());
 }
 
 // The clusters that keep at least one member the tiers hold (members found by id;
@@ -180,10 +175,10 @@ struct PlanSource {
         for (const std::vector<std::size_t>& tier : plan.tiers)
             for (std::size_t unit : tier) out.values(unit_entry(unit).embedding);
     }
+    // A default computed here stays with the entry, which the unit is built from.
     const std::string& unit_hash(std::size_t unit) const {
-        std::string& hash = plan.unit_hashes[unit];
-        if (hash.empty()) hash = default_semantic_hash(unit_entry(unit).embedding);
-        return hash;
+        const SnapshotMemory& m = unit_entry(unit);
+        return m.semantic_hash.text(m.embedding);
     }
     void clusters(ChecksumStream& out) const {
         out.word(plan.clusters.size());
@@ -241,8 +236,8 @@ void replace_whole(History& history, Values& values) {
 std::vector<UnitPtr> build_units(std::vector<SnapshotMemory>& entries, const LoadPlan& plan) {
     std::vector<UnitPtr> cells;
     cells.reserve(plan.unit_entries.size());
-    for (std::size_t u = 0; u < plan.unit_entries.size(); ++u) {
-        SnapshotMemory& m = entries[plan.unit_entries[u]];
+    for (std::size_t entry : plan.unit_entries) {
+        SnapshotMemory& m = entries[entry];
         MemoryUnit unit = new_memory_unit({
             .embedding = std::move(m.embedding),
             .text = std::move(m.text),
@@ -253,8 +248,8 @@ std::vector<UnitPtr> build_units(std::vector<SnapshotMemory>& entries, const Loa
             .meta = std::move(m.meta),
         });
         if (m.id && !m.id->empty()) unit.id = std::move(*m.id);
-        // Computed for the checksum from this very embedding: the unit's default hash.
-        if (!plan.unit_hashes[u].empty()) unit.semantic_hash = std::move(plan.unit_hashes[u]);
+        // The hash the checksum walked, a default computed for it included.
+        unit.semantic_hash = std::move(m.semantic_hash);
         cells.push_back(make_unit_cell(std::move(unit)));
     }
     return cells;
@@ -394,6 +389,7 @@ StatePtr load_snapshot(SnapshotRecord record) {
         throw Failure::value("snapshot has empty `checksum` field \xe2\x80\x94 refusing to deserialize");
     const LoadPlan plan = plan_load(record);
     require_state_allocatable(plan.config.dimension);
+    check_cluster_hash_walk(record);
     const bool include_adaptive_params = record.adaptive_params.has_value();
     const bool extended = record.clusters.has_value();
     const std::string computed =

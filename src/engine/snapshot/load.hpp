@@ -49,10 +49,12 @@ void check_snapshot_record(SnapshotRecord& record);
 // checksum is empty ("snapshot has empty `checksum` field — ...") or does not match
 // the checksum of the state it would build ("checksum mismatch on deserialization:
 // expected {stored}, got {computed}"), and one that leaves the memory no fresh
-// cluster id ("next_cluster_id {} leaves no fresh id for new clusters"); nothing
-// sized by the record is built before those checks. A tier that is not a tier's
-// name is refused as check_memory_tiers says. Throws std::bad_alloc when the
-// dimension cannot be allocated.
+// cluster id ("next_cluster_id {} leaves no fresh id for new clusters"), and one
+// whose clusters would cost the checksum too much as check_cluster_hash_walk says;
+// nothing sized by the record is built before those checks. A tier that is not a
+// tier's name is refused as check_memory_tiers says. Each unit carries the semantic
+// hash of its first entry, the default of its embedding where that is empty. Throws
+// std::bad_alloc when the dimension cannot be allocated.
 StatePtr load_snapshot(SnapshotRecord record);
 
 }  // namespace ombrix

@@ -1,7 +1,13 @@
 #include "engine/snapshot/record.hpp"
 
+#include "engine/common/error.hpp"
+#include "engine/common/numeric.hpp"
 #include "engine/memory/injection.hpp"
 #include "engine/snapshot/checksum.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace ombrix {
 namespace {
@@ -100,6 +106,37 @@ SnapshotClusters clusters_of(ClusterExport exported) {
 
 }  // namespace
 
+void check_cluster_hash_walk(const SnapshotRecord& r) {
+    if (!r.clusters || !r.memories) return;
+    const std::vector<SnapshotMemory>& entries = *r.memories;
+    // Every member id has at least one byte, so hashes no longer than a default never
+    // walk more than eight times the ids.
+    const auto short_hash = [](const SnapshotMemory& m) {
+        return m.semantic_hash.size() <= kDefaultSemanticHashLength;
+    };
+    if (std::all_of(entries.begin(), entries.end(), short_hash)) return;
+
+    std::unordered_map<std::string_view, std::size_t> hash_size;  // id -> its first entry's hash
+    std::uint64_t carried = 0;
+    for (const SnapshotMemory& m : entries) {
+        if (!m.id || m.id->empty() || !hash_size.try_emplace(*m.id, m.semantic_hash.size()).second) continue;
+        carried = saturating_add(carried, m.semantic_hash.size());
+    }
+    std::uint64_t walk = 0;
+    for (const SnapshotCluster& c : r.clusters->entries) {
+        for (const std::string& id : c.member_ids) {
+            carried = saturating_add(carried, id.size());
+            if (const auto it = hash_size.find(id); it != hash_size.end()) walk = saturating_add(walk, it->second);
+        }
+    }
+    constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20;
+    const std::uint64_t budget = saturating_add(kAllowance, saturating_mul(carried, std::uint64_t{8}));
+    if (walk <= budget) return;
+    throw Failure::value("cluster members' semantic hashes would cost the checksum " + std::to_string(walk) +
+                         " bytes, more than the " + std::to_string(budget) + " bytes allowed for the " +
+                         std::to_string(carried) + " bytes of hashes and member ids the snapshot carries");
+}
+
 const char* snapshot_tier_label(MemoryTier tier) {
     switch (tier) {
         case MemoryTier::Short: return "short";
@@ -131,6 +168,7 @@ SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options) {
         });
         r.literal_cache = state.literal_cache->read([](const LiteralCache& c) { return c; });
     });
+    check_cluster_hash_walk(r);
     return r;
 }
 

@@ -41,7 +41,8 @@ struct SnapshotSettings {
 };
 
 // One memory as one tier lists it: a unit that two tiers hold is written once for
-// each. The loader builds one unit per id from the first entry that carries it.
+// each. The loader builds one unit per id from the first entry that carries it, its
+// semantic hash included.
 struct SnapshotMemory {
     std::optional<std::string> id;  // none only in a dict entry without "id"
     Vector embedding;
@@ -49,7 +50,7 @@ struct SnapshotMemory {
     double timestamp = 0.0;
     double importance = 1.0;
     std::uint64_t access_count = 0;
-    SemanticHash semantic_hash;  // as written; a loaded unit derives its own
+    SemanticHash semantic_hash;  // the unit's; the empty text read is the embedding's default
     double protection_score = 0.0;
     MetaMap meta;
     // "short", "medium" or "long" as written; a reader keeps any text, which the
@@ -136,6 +137,17 @@ struct SnapshotOptions {
 // and the literal cache's locks one at a time inside it, checksum included. Changes
 // nothing: reading the tiers is not a retrieval.
 SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options);
+
+// The checksum walks the semantic hash of every cluster member it resolves, so a long
+// hash that many member ids name would cost the walk far more than a snapshot
+// carries. Members resolve as the loader resolves them, to the first entry of their
+// id; a default hash counts its 8 characters. Refuses, with ValueError "cluster
+// members' semantic hashes would cost the checksum {} bytes, more than the {} bytes
+// allowed for the {} bytes of hashes and member ids the snapshot carries", a record
+// whose walk exceeds 64 MiB plus eight times what it carries. The writers and the
+// loader check the same record, so a snapshot written is never refused for it; only
+// hashes longer than a default can exceed it.
+void check_cluster_hash_walk(const SnapshotRecord& record);
 
 // "short", "medium", "long": a tier's label in snapshots.
 const char* snapshot_tier_label(MemoryTier tier);
