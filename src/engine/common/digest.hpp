@@ -43,5 +43,6 @@ Sha256Digest vector_sha256(VecView v);
 // bit patterns, in order, as 8 hex digits. Bit patterns are hashed, so 0.0 and
 // -0.0 differ; the empty vector hashes the empty input ("d41d8cd9").
 std::string default_semantic_hash(VecView v);
+inline constexpr std::size_t kDefaultSemanticHashSize = 8;
 
 }  // namespace ombrix

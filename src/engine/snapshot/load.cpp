@@ -5,6 +5,7 @@
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
 #include "engine/core/steering.hpp"
+#include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/checksum.hpp"
 
 #include <algorithm>
@@ -83,8 +84,7 @@ void plan_memories(const SnapshotRecord& r, LoadPlan& plan) {
 
 // The clusters that keep at least one member the tiers hold (members found by id;
 // a later entry of an id replaces an earlier one), and the next cluster id, raised
-// past the largest restored id. A next id of 2^64 - 1 would make every new cluster
-// replace the last one: refused.
+// past the largest restored id.
 void plan_clusters(const SnapshotRecord& r, LoadPlan& plan) {
     if (!r.clusters) return;
     const std::vector<SnapshotMemory>& entries = present(r.memories);
@@ -102,9 +102,15 @@ void plan_clusters(const SnapshotRecord& r, LoadPlan& plan) {
     }
     std::uint64_t next = r.clusters->next_cluster_id;
     if (!plan.clusters.empty()) next = std::max(next, saturating_add(plan.clusters.rbegin()->first, std::uint64_t{1}));
-    if (next == std::numeric_limits<std::uint64_t>::max())
-        throw Failure::value("next_cluster_id " + std::to_string(next) + " leaves no fresh id for new clusters");
     plan.next_cluster_id = next;
+}
+
+// A next cluster id of 2^64 - 1 would make every new cluster replace the last one.
+void check_next_cluster_id(const LoadPlan& plan) {
+    if (plan.next_cluster_id == std::numeric_limits<std::uint64_t>::max()) {
+        throw Failure::value("next_cluster_id " + std::to_string(plan.next_cluster_id) +
+                             " leaves no fresh id for new clusters");
+    }
 }
 
 // A projection report that is not a shape mismatch (a non-finite value) is an error.
@@ -115,11 +121,18 @@ ProjectionRestore checked_projection_plan(const SnapshotRecord& r, const QORConf
     return plan;
 }
 
-LoadPlan plan_load(const SnapshotRecord& r) {
+// The units, their tiers and the clusters they restore.
+LoadPlan plan_units(const SnapshotRecord& r) {
     LoadPlan plan;
     plan.config = snapshot_config(r);
     plan_memories(r, plan);
     plan_clusters(r, plan);
+    return plan;
+}
+
+LoadPlan plan_load(const SnapshotRecord& r) {
+    LoadPlan plan = plan_units(r);
+    check_next_cluster_id(plan);
     plan.projection = checked_projection_plan(r, plan.config);
     // The update adds the step to the state vector, which must never turn non-finite:
     // a step with a non-finite value counts as none.
@@ -180,6 +193,21 @@ struct PlanSource {
         for (const std::vector<std::size_t>& tier : plan.tiers)
             for (std::size_t unit : tier) out.values(unit_entry(unit).embedding);
     }
+    // What the walk hashes once per use rather than once per value the record holds:
+    // each tier slot walks its unit's embedding and each cluster member its unit's
+    // hash, so a unit listed n times is walked n times. The rest of the walk reads
+    // each value of the record once, or a fresh state's values bounded by the
+    // dimension.
+    std::uint64_t repeated_bytes() const {
+        std::uint64_t total = 0;
+        for (const std::vector<std::size_t>& tier : plan.tiers)
+            for (std::size_t unit : tier)
+                total = saturating_add(total, std::uint64_t{unit_entry(unit).embedding.size()} * sizeof(double));
+        for (const auto& [id, cluster] : plan.clusters)
+            for (std::size_t unit : cluster.members) total = saturating_add(total, std::uint64_t{unit_hash_size(unit)});
+        return total;
+    }
+    std::size_t unit_hash_size(std::size_t) const { return kDefaultSemanticHashSize; }
     const std::string& unit_hash(std::size_t unit) const {
         std::string& hash = plan.unit_hashes[unit];
         if (hash.empty()) hash = default_semantic_hash(unit_entry(unit).embedding);
@@ -389,15 +417,21 @@ void check_snapshot_record(SnapshotRecord& r) {
     check_projection(r, config);
 }
 
+std::uint64_t snapshot_walk_bytes(const SnapshotRecord& record) {
+    const LoadPlan plan = plan_units(record);
+    return PlanSource{record, plan}.repeated_bytes();
+}
+
 StatePtr load_snapshot(SnapshotRecord record) {
     if (record.checksum.empty())
         throw Failure::value("snapshot has empty `checksum` field \xe2\x80\x94 refusing to deserialize");
     const LoadPlan plan = plan_load(record);
     require_state_allocatable(plan.config.dimension);
+    const PlanSource source{record, plan};
+    if (record.input) check_load_budget(source.repeated_bytes(), record.input->bytes, record.input->kind);
     const bool include_adaptive_params = record.adaptive_params.has_value();
     const bool extended = record.clusters.has_value();
-    const std::string computed =
-        snapshot_checksum_of(PlanSource{record, plan}, include_adaptive_params, extended);
+    const std::string computed = snapshot_checksum_of(source, include_adaptive_params, extended);
     if (computed != record.checksum) {
         throw Failure::value("checksum mismatch on deserialization: expected " + record.checksum + ", got " +
                              computed);

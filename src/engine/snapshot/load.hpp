@@ -45,12 +45,20 @@ void check_projection(const SnapshotRecord& record, const QORConfig& config);
 // (read from an archive).
 void check_snapshot_record(SnapshotRecord& record);
 
+// The bytes the checksum walk of a record's load hashes once per use: each tier
+// slot its unit's embedding, each restored cluster member its unit's hash. A load
+// of a record read from an input hashes no more than the load budget for that
+// input's size (binary.hpp).
+std::uint64_t snapshot_walk_bytes(const SnapshotRecord& record);
+
 // Builds the state a record describes. Refuses, with ValueError, a record whose
 // checksum is empty ("snapshot has empty `checksum` field — ...") or does not match
 // the checksum of the state it would build ("checksum mismatch on deserialization:
 // expected {stored}, got {computed}"), and one that leaves the memory no fresh
 // cluster id ("next_cluster_id {} leaves no fresh id for new clusters"); nothing
-// sized by the record is built before those checks. A tier that is not a tier's
+// sized by the record is built before those checks. A record read from an input
+// whose checksum walk would hash more than the load budget for it is refused with
+// the budget's ValueError before the walk. A tier that is not a tier's
 // name is refused as check_memory_tiers says. Throws std::bad_alloc when the
 // dimension cannot be allocated.
 StatePtr load_snapshot(SnapshotRecord record);
