@@ -467,7 +467,8 @@ def test_dangling_references():
 def test_restored_copies_are_bounded(copies_into):
     """One embedding of 60000 values named by 4500 references would restore to 2.16 GB
     from a payload of 1.5 MB: refused before any copy. Named by 4500 entries of one id
-    it is one memory, loaded once: the load goes on to the checksum."""
+    it is one memory, loaded once, that the checksum would walk 4501 times: refused
+    before the walk."""
     r = empty_record()
     r["semantic_state"] = r["operator_state_vector"] = [0.0] * 60000
     r["checksum"] = "0" * 64
@@ -479,13 +480,9 @@ def test_restored_copies_are_bounded(copies_into):
     else:
         r["context_embeddings"] = [[0.0]] * 4500
     payload = archive(r)
-    message = archive_error(payload, 9)
-    if copies_into == "entries":
-        assert re.fullmatch("checksum mismatch on deserialization: expected 0{64}, got [0-9a-f]{64}", message)
-    else:
-        n = len(payload)
-        assert message == f"snapshot payload of {n} bytes would load to more than {67108864 + 8 * n} bytes {DASH} " \
-                          "the blob is corrupt"
+    n = len(payload)
+    assert archive_error(payload, 9) == f"snapshot payload of {n} bytes would load to more than " \
+                                        f"{67108864 + 8 * n} bytes {DASH} the blob is corrupt"
 
 
 def test_centres_derived_from_version_seven_on():

@@ -3,11 +3,11 @@ embedding many times over, or inflate to a JSON text that builds gigabytes of Py
 objects; everything a load derives beyond its carried bytes is counted against one
 budget of 64 MiB + 8 x the inflated payload and refused before it is made. Each load
 runs in a fresh interpreter whose address space is capped at 64 MiB + 16 x the
-inflated payload above its size after the imports: a load that goes on to make what
-it should have refused runs out of memory there instead. The blobs are built by hand
-in snapshot_layout.py from the layout tables."""
+inflated payload above its size after the imports, and its processor time at 20 s: a
+load that goes on to make or walk what it should have refused runs out of memory or
+time there instead. The blobs are built by hand in snapshot_layout.py from the layout
+tables."""
 import json
-import re
 
 import numpy as np
 import pytest
@@ -25,10 +25,8 @@ def budget_message(blob):
     return f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} bytes {DASH} the blob is corrupt"
 
 
-CHECKSUM_MISMATCH = re.compile("checksum mismatch on deserialization: expected 0{64}, got [0-9a-f]{64}")
-
 # Reads the blob, caps the address space at `allowance` bytes above the interpreter's
-# size after the imports, loads, and prints the outcome as JSON: the exception's type
+# size after the imports and the processor time at 20 s, loads, and prints the outcome as JSON: the exception's type
 # and message, or "loaded" and the loaded state's checksum (read with the cap lifted).
 LOAD_UNDER_CAP = """
 import json
@@ -43,6 +41,8 @@ with open("/proc/self/status") as status:
 _, hard = resource.getrlimit(resource.RLIMIT_AS)
 cap = size + {allowance}
 resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+_, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
+resource.setrlimit(resource.RLIMIT_CPU, (20 if cpu_hard == resource.RLIM_INFINITY else min(20, cpu_hard), cpu_hard))
 try:
     state = ombrix.OmbrixState.from_bytes(blob)
 except BaseException as e:
@@ -73,26 +73,25 @@ def literal_cache_blob():
 # ---- refusals -----------------------------------------------------------------------------------
 
 CASES = [
-    # (name, builder, its arguments, refused by the budget: else it must reach its checksum)
-    ("1,000 derived cluster centres", derived_centres_blob, (1000,), True),
-    ("440 entries of one id", shared_id_blob, (440,), False),
-    ("4,500 context references", context_references_blob, (4500,), True),
-    ("version 1 text of 64 MiB", json_lists_blob, (64 * MIB,), True),
-    ("version 1 text of 256 MiB", json_lists_blob, (256 * MIB,), True),
-    ("memory meta text of 100 MiB", meta_text_blob, (), True),
-    ("literal cache text of 100 MiB", literal_cache_blob, (), True),
+    # (name, builder, its arguments)
+    ("1,000 derived cluster centres", derived_centres_blob, (1000,)),
+    # One unit in many tier slots: the checksum walks its embedding once for each.
+    ("440 entries of one id", shared_id_blob, (440,)),
+    ("200,000 entries of one id", shared_id_blob, (200_000,)),
+    ("4,500 context references", context_references_blob, (4500,)),
+    ("version 1 text of 64 MiB", json_lists_blob, (64 * MIB,)),
+    ("version 1 text of 256 MiB", json_lists_blob, (256 * MIB,)),
+    ("memory meta text of 100 MiB", meta_text_blob, ()),
+    ("literal cache text of 100 MiB", literal_cache_blob, ()),
 ]
 
 
-@pytest.mark.parametrize("make, args, over_budget", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_load_stays_within_its_budget(subprocess_python, tmp_path, make, args, over_budget):
+@pytest.mark.parametrize("make, args", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_load_stays_within_its_budget(subprocess_python, tmp_path, make, args):
     blob = make(*args)
     kind, message = load_under_cap(subprocess_python, tmp_path, blob)
     assert kind == "ValueError", f"{kind}: {message[:200]}"
-    if over_budget:
-        assert message == budget_message(blob)
-    else:
-        assert CHECKSUM_MISMATCH.fullmatch(message), message
+    assert message == budget_message(blob)
 
 
 def test_real_state_loads_under_the_cap(subprocess_python, tmp_path):
@@ -120,3 +119,32 @@ def test_the_writer_writes_out_what_a_reader_would_derive_past_its_budget():
     blob = state.to_bytes(False)
     assert len(blob) > 1500 * len(embedding) * 8
     assert OmbrixState.from_bytes(blob).to_dict()["checksum"] == state.to_dict()["checksum"]
+
+
+def test_one_unit_in_many_slots_round_trips_and_a_dict_that_drops_its_values_is_refused():
+    """One unit added 2,300 times to a large short tier: the checksum walks its 4,096
+    values once per slot, more than the budget of a blob that keeps them once. The
+    writer writes every slot's values out instead, and the blob loads. A snapshot
+    dict's budget counts the values its entries carry, read or not: the written dict
+    loads, and the same dict with the later entries' values dropped is refused."""
+    from ombrix import MemoryUnit
+    from test_snapshot_dict import load_resigned
+
+    dim, slots = 4096, 2300
+    state = OmbrixState(OmbrixConfig(dimension=dim, short_term_size=slots))
+    unit = MemoryUnit(np.full(dim, 0.5), "the one unit", 0.0, importance=0.5)
+    for _ in range(slots):
+        state.memory.add(unit)
+    blob = state.to_bytes(False)
+    assert len(blob) > slots * dim * 8
+    assert OmbrixState.from_bytes(blob).to_dict()["checksum"] == state.to_dict()["checksum"]
+
+    values = [0.5] * dim
+    carried = [{"id": "m", "embedding": values}] * slots  # one list, named by every entry
+    assert len(load_resigned({"config": {"dimension": dim}, "memories": carried}).memory.short_term) == slots
+    dropped = [{"id": "m", "embedding": values}] + [{"id": "m"}] * (slots - 1)
+    n = dim * 8
+    with pytest.raises(ValueError) as refused:
+        OmbrixState.from_dict({"config": {"dimension": dim}, "memories": dropped, "checksum": "x"})
+    assert str(refused.value) == (f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} bytes "
+                                  f"{DASH} the dict is corrupt")

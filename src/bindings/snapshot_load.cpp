@@ -163,15 +163,35 @@ void read_memory_body(PyObject* e, SnapshotMemory& m) {
     read_strict(e, "protection_score", m.protection_score, py::to_f64);
 }
 
-// Entries are told apart by "id"; an entry without one is a unit of its own.
-std::vector<SnapshotMemory> read_memories(PyObject* list) {
+// The length of a later entry's "embedding", which is not read: the dict carries
+// those values all the same, and the load's budget counts them as input.
+std::uint64_t unread_embedding_size(PyObject* e) {
+    py::Ref embedding = py::dict_item(e, "embedding");
+    if (!embedding) return 0;
+    return lenient([&] {
+               const Py_ssize_t n = PyObject_Size(embedding.get());
+               if (n < 0) throw py::ErrorAlreadySet{};
+               return static_cast<std::uint64_t>(n);
+           }).value_or(0);
+}
+
+// Entries are told apart by "id"; an entry without one is a unit of its own. The
+// input counts the values of every entry's embedding, read or not.
+std::vector<SnapshotMemory> read_memories(PyObject* list, SnapshotInput& input) {
     std::vector<SnapshotMemory> out;
     std::unordered_set<std::string> seen;
+    std::uint64_t values = 0;
     for (const py::Ref& entry : entries(list)) {
         SnapshotMemory m = memory_head(entry.get());
-        if (!m.id || seen.insert(*m.id).second) read_memory_body(entry.get(), m);
+        if (!m.id || seen.insert(*m.id).second) {
+            read_memory_body(entry.get(), m);
+            values = saturating_add(values, std::uint64_t{m.embedding.size()});
+        } else {
+            values = saturating_add(values, unread_embedding_size(entry.get()));
+        }
         out.push_back(std::move(m));
     }
+    input.bytes = saturating_mul(values, std::uint64_t{sizeof(double)});
     return out;
 }
 
@@ -243,7 +263,7 @@ void read_lists(PyObject* data, SnapshotRecord& r) {
         for (const py::Ref& e : entries(v.get())) r.negative_attractors.push_back(attractor_from_entry(e.get()));
     if (py::Ref v = py::dict_item(data, "memories")) {
         r.tier_sizes = config_tier_sizes(data);
-        r.memories = read_memories(v.get());
+        r.memories = read_memories(v.get(), r.input.emplace(SnapshotInput{0, "dict"}));
         check_memory_tiers(r);
     }
     if (py::Ref v = py::dict_item(data, "clusters")) r.clusters = read_clusters(data, v.get());

@@ -9,6 +9,7 @@
 #include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/compaction.hpp"
 #include "engine/snapshot/frame.hpp"
+#include "engine/snapshot/load.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -291,6 +292,26 @@ void test_load_budget() {
     expect_eq(restored_bytes(r, false, true), std::uint64_t{1000 * 1000 * sizeof(double)}, "centres only");
     expect_eq(restored_bytes(r, false, false), std::uint64_t{0}, "nothing derived");
     expect(r.clusters->entries[0].centre.empty() && r.context_embeddings[0].size() == 1, "nothing was copied");
+
+    // The checksum walks a unit's embedding once per tier slot: one unit named three
+    // times in two tiers.
+    SnapshotRecord slots;
+    slots.memories = std::vector<SnapshotMemory>{
+        SnapshotMemory{.id = "a", .embedding = Vector(100, 0.5)},
+        SnapshotMemory{.id = "a", .tier = "medium"},
+        SnapshotMemory{.id = "a"},
+    };
+    slots.input = SnapshotInput{100, "dict"};
+    slots.checksum = "x";
+    expect_eq(failure_of([&] { load_snapshot(slots); }).substr(0, 37), std::string("checksum mismatch on deserialization:"),
+              "within the budget: the load goes on to its checksum");
+    // Nine slots of a million values walk 72 MB, past the budget of 100 bytes of input.
+    slots.memories->front().embedding.assign(1'000'000, 0.5);
+    slots.memories->resize(9, SnapshotMemory{.id = "a"});
+    expect_eq(failure_of([&] { load_snapshot(slots); }),
+              std::string("snapshot payload of 100 bytes would load to more than 67109664 bytes \xe2\x80\x94 the dict "
+                          "is corrupt"),
+              "past it: refused before the walk");
 }
 
 void test_gzip() {

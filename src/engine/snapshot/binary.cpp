@@ -26,6 +26,15 @@ ArchiveTexts archive_texts(const SnapshotRecord& r, std::string literal_cache_js
     return texts;
 }
 
+// What the reader's checksum walks for the tier slots (load.hpp): each slot walks its
+// unit's embedding, which a captured record lists with every slot.
+std::uint64_t slot_bytes(const SnapshotRecord& r) {
+    std::uint64_t total = 0;
+    for (const SnapshotMemory& m : present(r.memories))
+        total = saturating_add(total, std::uint64_t{m.embedding.size()} * sizeof(double));
+    return total;
+}
+
 // What reading the texts builds.
 std::uint64_t texts_cost(const ArchiveTexts& texts) {
     std::uint64_t total = json_load_cost(texts.literal_cache);
@@ -40,32 +49,36 @@ std::uint64_t snapshot_load_budget(std::uint64_t payload_size) {
     return saturating_add(kLoadAllowance, payload_size > kMax / kLoadFactor ? kMax : payload_size * kLoadFactor);
 }
 
-void check_load_budget(std::uint64_t need, std::uint64_t payload_size) {
+void check_load_budget(std::uint64_t need, std::uint64_t payload_size, std::string_view kind) {
     const std::uint64_t budget = snapshot_load_budget(payload_size);
     if (need <= budget) return;
     throw Failure::value("snapshot payload of " + std::to_string(payload_size) + " bytes would load to more than " +
-                         std::to_string(budget) + " bytes \xe2\x80\x94 the blob is corrupt");
+                         std::to_string(budget) + " bytes \xe2\x80\x94 the " + std::string(kind) + " is corrupt");
 }
 
 std::string snapshot_blob(SnapshotRecord record, std::string literal_cache_json, bool compress) {
     const ArchiveTexts texts = archive_texts(record, std::move(literal_cache_json));
     const std::uint64_t texts_need = texts_cost(texts);
+    const std::uint64_t walked = slot_bytes(record);
     // Centres on the full memory entries, before their embeddings are compacted.
     DerivedVectors derived;
     drop_derivable_cluster_centres(record, derived);
     dedup_snapshot_embeddings(record, derived);
     std::string archive = write_snapshot_archive(record, texts);
-    if (saturating_add(texts_need, derived.bytes()) > snapshot_load_budget(archive.size())) {
+    const auto within_budget = [&](std::uint64_t need) { return need <= snapshot_load_budget(archive.size()); };
+    if (!within_budget(saturating_add(texts_need, derived.bytes())) || !within_budget(walked)) {
         // Only a state put together by hand gets here (many clusters that derive one
-        // centre, say): what a reader would derive is written out in full instead.
+        // centre, or one unit added to a tier many times, say): what a reader would
+        // derive or walk again is written out in full instead.
         derived.put_back(record);
         archive = write_snapshot_archive(record, texts);
-        const std::uint64_t budget = snapshot_load_budget(archive.size());
-        if (texts_need > budget) {
-            throw Failure::value("snapshot cannot be written: its meta maps and literal cache would load to more than " +
-                                 std::to_string(budget) + " bytes from a payload of " +
+        const auto refuse = [&](const char* what) {
+            throw Failure::value("snapshot cannot be written: " + std::string(what) + " more than " +
+                                 std::to_string(snapshot_load_budget(archive.size())) + " bytes from a payload of " +
                                  std::to_string(archive.size()) + " bytes, more than a reader accepts");
-        }
+        };
+        if (!within_budget(texts_need)) refuse("its meta maps and literal cache would load to");
+        if (!within_budget(walked)) refuse("its checksum would walk");
     }
     if (!compress) return frame_snapshot(archive, kSnapshotVersionPlain);
     return frame_snapshot(gzip_compress(archive), kSnapshotVersionGzip);
@@ -93,6 +106,7 @@ ArchivedSnapshot read_snapshot_payload(std::uint8_t version, std::span<const std
                        texts_cost(archived->texts));
     check_load_budget(need, payload.size());
     if (compacted) restore_snapshot_embeddings(record);
+    record.input = SnapshotInput{payload.size(), "blob"};
     return std::move(*archived);
 }
 

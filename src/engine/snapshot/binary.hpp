@@ -10,8 +10,8 @@
 // A load costs what its input carries. What a reader derives from a payload beyond
 // its bytes (copies of one embedding for derived centres and resolved references,
 // the objects that its JSON texts build) counts against one budget relative to the
-// payload's size, checked before any of it is built; the writer never writes a blob
-// over that budget.
+// payload's size, checked before any of it is built, and so does what the checksum
+// walks once per use (load.hpp); the writer never writes a blob over that budget.
 #pragma once
 
 #include "engine/snapshot/archive.hpp"
@@ -29,8 +29,9 @@ namespace ombrix {
 std::uint64_t snapshot_load_budget(std::uint64_t payload_size);
 
 // Throws Failure::value "snapshot payload of {n} bytes would load to more than {budget}
-// bytes — the blob is corrupt" when `need` exceeds the budget of a payload of that size.
-void check_load_budget(std::uint64_t need, std::uint64_t payload_size);
+// bytes — the {kind} is corrupt" when `need` exceeds the budget of a payload of that
+// size; `kind` names the input ("blob", or "dict" for the values a dict carries).
+void check_load_budget(std::uint64_t need, std::uint64_t payload_size, std::string_view kind = "blob");
 
 // The framed blob of a captured record: version 10 with gzip, 9 without;
 // `literal_cache_json` is the JSON text of its literal cache's dict. Throws the

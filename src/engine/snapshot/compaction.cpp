@@ -109,8 +109,10 @@ std::uint64_t DerivedVectors::bytes() const {
 void DerivedVectors::put_back(SnapshotRecord& record) {
     for (auto& [where, values] : references) *where = std::move(values);
     for (auto& [index, centre] : centres) record.clusters->entries[index].centre = std::move(centre);
+    for (auto& [index, embedding] : duplicates) (*record.memories)[index].embedding = std::move(embedding);
     references.clear();
     centres.clear();
+    duplicates.clear();
 }
 
 void drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived) {
@@ -151,8 +153,11 @@ void dedup_snapshot_embeddings(SnapshotRecord& record, DerivedVectors& derived) 
             v.assign(1, static_cast<double>(it->second));
         });
     }
-    for (std::size_t i = 0; i < memories.size(); ++i)
-        if (!is_first(i)) memories[i].embedding.clear();
+    for (std::size_t i = 0; i < memories.size(); ++i) {
+        if (is_first(i) || memories[i].embedding.empty()) continue;
+        derived.duplicates.emplace_back(i, std::move(memories[i].embedding));
+        memories[i].embedding.clear();
+    }
 }
 
 void restore_snapshot_embeddings(SnapshotRecord& record) {

@@ -38,10 +38,11 @@ namespace ombrix {
 // The vectors a writer's compaction took out that a reader derives again, kept so
 // that the writer can put them back.
 struct DerivedVectors {
-    std::vector<std::pair<std::size_t, Vector>> centres;   // cluster entry, its centre
-    std::vector<std::pair<Vector*, Vector>> references;    // the vector in the record, its values
+    std::vector<std::pair<std::size_t, Vector>> centres;     // cluster entry, its centre
+    std::vector<std::pair<Vector*, Vector>> references;      // the vector in the record, its values
+    std::vector<std::pair<std::size_t, Vector>> duplicates;  // memory entry, its embedding
 
-    // The bytes a reader copies to derive them again.
+    // The bytes a reader copies to derive them again (duplicates it never copies).
     std::uint64_t bytes() const;
     // Puts every vector back in its place in `record`, which must be the record they
     // came from, unchanged since.

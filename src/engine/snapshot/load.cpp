@@ -4,6 +4,7 @@
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
 #include "engine/core/steering.hpp"
+#include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/checksum.hpp"
 
 #include <algorithm>
@@ -174,6 +175,18 @@ struct PlanSource {
     void memory_embeddings(ChecksumStream& out) const {
         for (const std::vector<std::size_t>& tier : plan.tiers)
             for (std::size_t unit : tier) out.values(unit_entry(unit).embedding);
+    }
+    // The tier slots' share of the walk: each slot walks its unit's embedding, so a
+    // unit listed n times is walked n times. It is the one part of the walk that can
+    // hash one value of the record many times over, but for cluster members' hashes,
+    // which check_cluster_hash_walk bounds; the rest reads each value of the record
+    // once, or a fresh state's values bounded by the dimension.
+    std::uint64_t slot_bytes() const {
+        std::uint64_t total = 0;
+        for (const std::vector<std::size_t>& tier : plan.tiers)
+            for (std::size_t unit : tier)
+                total = saturating_add(total, std::uint64_t{unit_entry(unit).embedding.size()} * sizeof(double));
+        return total;
     }
     // A default computed here stays with the entry, which the unit is built from.
     const std::string& unit_hash(std::size_t unit) const {
@@ -390,10 +403,11 @@ StatePtr load_snapshot(SnapshotRecord record) {
     const LoadPlan plan = plan_load(record);
     require_state_allocatable(plan.config.dimension);
     check_cluster_hash_walk(record);
+    const PlanSource source{record, plan};
+    if (record.input) check_load_budget(source.slot_bytes(), record.input->bytes, record.input->kind);
     const bool include_adaptive_params = record.adaptive_params.has_value();
     const bool extended = record.clusters.has_value();
-    const std::string computed =
-        snapshot_checksum_of(PlanSource{record, plan}, include_adaptive_params, extended);
+    const std::string computed = snapshot_checksum_of(source, include_adaptive_params, extended);
     if (computed != record.checksum) {
         throw Failure::value("checksum mismatch on deserialization: expected " + record.checksum + ", got " +
                              computed);

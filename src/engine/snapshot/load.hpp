@@ -51,7 +51,9 @@ void check_snapshot_record(SnapshotRecord& record);
 // expected {stored}, got {computed}"), and one that leaves the memory no fresh
 // cluster id ("next_cluster_id {} leaves no fresh id for new clusters"), and one
 // whose clusters would cost the checksum too much as check_cluster_hash_walk says;
-// nothing sized by the record is built before those checks. A tier that is not a
+// nothing sized by the record is built before those checks. A record read from an
+// input whose tier slots would have the checksum walk more than the load budget for
+// it is refused with the budget's ValueError before the walk. A tier that is not a
 // tier's name is refused as check_memory_tiers says. Each unit carries the semantic
 // hash of its first entry, the default of its embedding where that is empty. Throws
 // std::bad_alloc when the dimension cannot be allocated.

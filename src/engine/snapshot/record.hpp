@@ -72,6 +72,13 @@ struct SnapshotClusters {
     double adaptive_threshold = kDefaultAdaptiveThreshold;
 };
 
+// The input of a load, as its budget counts it: an archive's payload, or for a dict
+// the values of its memory entries' embeddings as it carries them, read or not.
+struct SnapshotInput {
+    std::uint64_t bytes = 0;
+    const char* kind = "blob";  // what the budget's refusal calls the input
+};
+
 struct SnapshotRecord {
     std::optional<Vector> semantic_state;
     std::uint64_t interaction_count = 0;
@@ -113,6 +120,10 @@ struct SnapshotRecord {
     bool projection_frozen = false;
     std::optional<LiteralCache> literal_cache;  // none: a fresh cache
     std::string checksum;  // extended, with adaptive parameters exactly when they are present
+    // What a reader read the record from, which bounds the work of its load (the
+    // checksum walk hashes no more than the load budget for that size); none for a
+    // captured record.
+    std::optional<SnapshotInput> input;
 };
 
 // The value of an optional field as a writer or a reader of a whole form sees it: a
