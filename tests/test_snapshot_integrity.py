@@ -1,6 +1,6 @@
 """Snapshot integrity: a snapshot is checked before anything its numbers size is
 built, a blob holds the state of one moment, every state the public calls can build
-loads back from its own snapshots, from_bytes says what it raises, and refusals
+loads back from its own snapshots, both readers say what they raise, and refusals
 quote their input whole."""
 import functools
 import itertools
@@ -352,11 +352,21 @@ def test_states_built_through_public_calls_load_from_their_snapshots(edits, prog
 # ---- what the reader raises -----------------------------------------------------------------
 
 
-def test_from_bytes_doc_names_what_a_guard_must_catch():
-    doc = OmbrixState.from_bytes.__doc__
+@pytest.mark.parametrize("reader", [OmbrixState.from_bytes, OmbrixState.from_dict])
+def test_reader_doc_names_what_a_guard_must_catch(reader):
+    doc = " ".join(reader.__doc__.split())
     for name in ["ValueError", "KeyError", "TypeError", "OverflowError", "ConfigurationError", "RecursionError",
                  "MemoryError"]:  # fmt: skip
         assert name in doc, name
+    if reader is OmbrixState.from_dict:
+        assert "whatever its item access raises passes through unchanged" in doc
+
+
+def test_from_bytes_doc_states_its_bound():
+    doc = " ".join(OmbrixState.from_bytes.__doc__.split())
+    assert "A compressed payload inflates to at most 2 GiB" in doc
+    assert "at most 64 MiB plus eight times the inflated payload: its memory follows the inflated payload, not " \
+           "the blob" in doc  # fmt: skip
 
 
 def held_id_refusal():
