@@ -1,6 +1,7 @@
 """Snapshot integrity: a snapshot is checked before anything its numbers size is
 built, a blob holds the state of one moment, every state the public calls can build
-loads back from its own snapshots, and from_bytes says what it raises."""
+loads back from its own snapshots, both readers say what they raise, and refusals
+quote their input whole."""
 import functools
 import itertools
 import json
@@ -14,6 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from ombrix import CodeEntity, OmbrixConfig, OmbrixState
+from ombrix._core import ConsensusProposal, OmbrixAgentNetwork, StateVectorPacket
 from snapshot_layout import frame
 from test_snapshot_dict import fed_state, reference_checksum
 
@@ -416,8 +418,52 @@ def test_a_meta_past_the_limit_is_refused_at_every_door(door):
 # ---- what the reader raises -----------------------------------------------------------------
 
 
-def test_from_bytes_doc_names_what_a_guard_must_catch():
-    doc = OmbrixState.from_bytes.__doc__
+@pytest.mark.parametrize("reader", [OmbrixState.from_bytes, OmbrixState.from_dict])
+def test_reader_doc_names_what_a_guard_must_catch(reader):
+    doc = " ".join(reader.__doc__.split())
     for name in ["ValueError", "KeyError", "TypeError", "OverflowError", "ConfigurationError", "RecursionError",
                  "MemoryError"]:  # fmt: skip
         assert name in doc, name
+    if reader is OmbrixState.from_dict:
+        assert "whatever its item access raises passes through unchanged" in doc
+
+
+def test_from_bytes_doc_states_its_bound():
+    doc = " ".join(OmbrixState.from_bytes.__doc__.split())
+    assert "A compressed payload inflates to at most 2 GiB" in doc
+    assert "at most 64 MiB plus eight times the inflated payload: its memory follows the inflated payload, not " \
+           "the blob" in doc  # fmt: skip
+
+
+def held_id_refusal():
+    state = OmbrixState(OmbrixConfig(dimension=2))
+    state.inject_memory([1.0, 0.0], "kept", "short_term", id="d\0c\n1")
+    state.inject_memory([0.0, 1.0], "refused", "long_term", id="d\0c\n1")
+
+
+# Texts that would cut or garble a message: each refusal writes its input whole, with
+# NUL and control characters escaped. "{checksum}" stands for the one the loader computes.
+QUOTED_MESSAGES = [
+    (lambda base: OmbrixState.from_dict({**base, "memories": [{"embedding": [1.0, 0.0], "tier": "Sh\0ort\x1b"}]}),
+     "tier must be short_term|medium_term|long_term, got Sh\\0ort\\u{1b}"),
+    (lambda base: OmbrixState.from_dict({**base, "checksum": "ab\0c\td\u2028"}),
+     "checksum mismatch on deserialization: expected ab\\0c\\td\\u{2028}, got {checksum}"),
+    (lambda base: OmbrixState(OmbrixConfig(dimension=2)).inject_memory([1.0, 0.0], "x", "Sh\0ort\r"),
+     'tier must be short_term|medium_term|long_term, got "Sh\\0ort\\r"'),
+    (lambda base: held_id_refusal(), 'id "d\\0c\\n1" is already held by another memory unit'),
+    (lambda base: ConsensusProposal("p", "a", "t", [], "r", "unani\0mous\x7f"),
+     "unknown ConsensusLevel: unani\\0mous\\u{7f}"),
+    (lambda base: StateVectorPacket.deserialize(json.dumps(
+        {"packet_id": "p", "source_instance": "s", "target_instance": "t", "transfer_type": "full\0state\\"}).encode()),
+     "unknown TransferType: full\\0state\\\\"),
+    (lambda base: OmbrixAgentNetwork(dimension=2).process_input("agent\0\x01", "hi"),
+     "Instance agent\\0\\u{1} not found in network"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("refusal, message", QUOTED_MESSAGES)
+def test_messages_quote_their_input_whole(refusal, message):
+    base = OmbrixState(OmbrixConfig(dimension=2)).to_dict()
+    with pytest.raises(ValueError) as info:
+        refusal(base)
+    assert str(info.value) == message.replace("{checksum}", base["checksum"])

@@ -6,6 +6,7 @@
 // lock free, and the place it takes is checked again when it is put in.
 #include "bindings/classes.hpp"
 #include "bindings/cortex.hpp"
+#include "engine/common/text.hpp"
 #include "engine/cortex/network.hpp"
 
 #include <tuple>
@@ -78,7 +79,7 @@ py::Ref process_input(Network& self, const py::Args& a) {
         const auto it = n.agents.find(id);
         return std::tuple{it == n.agents.end() ? py::Ref() : it->second, n.observer, n.enable_feedback};
     });
-    if (!agent) throw Failure::value("Instance " + id + " not found in network");
+    if (!agent) throw Failure::value("Instance " + escape(id) + " not found in network");
     std::optional<Vector> feedback;
     if (feedback_on) {
         ObserverRecord o = observer_record(observer.get());

@@ -123,7 +123,9 @@ constexpr const char* kToBytesDoc =
 constexpr const char* kFromBytesDoc =
     "Rebuild a new OmbrixState from a blob written by `to_bytes` (any version from 1\n"
     "to 10). The frame's digest, the archive and the snapshot's checksum are all\n"
-    "checked, and a load may take only so much memory for the blob's size.\n"
+    "checked. A compressed payload inflates to at most 2 GiB, and what a load builds\n"
+    "may take at most 64 MiB plus eight times the inflated payload: its memory follows\n"
+    "the inflated payload, not the blob.\n"
     "\n"
     "A blob that fails a check of its frame, archive, size or checksum raises\n"
     "ValueError (json.JSONDecodeError, a ValueError, for a JSON text that does not\n"

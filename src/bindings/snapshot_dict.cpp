@@ -110,7 +110,15 @@ constexpr const char* kToDictDoc =
 constexpr const char* kFromDictDoc =
     "Rebuild a new OmbrixState from a snapshot dict written by `to_dict`. Missing keys\n"
     "keep a fresh state's values; the snapshot's \"checksum\" must be present and match\n"
-    "the rebuilt state, else ValueError.";
+    "the rebuilt state, else ValueError.\n"
+    "\n"
+    "A dict whose content the loader refuses raises ValueError for a value it cannot\n"
+    "take, KeyError for a missing required key, TypeError or OverflowError for a value\n"
+    "of the wrong kind or range, ConfigurationError (an OmbrixError) for an invalid\n"
+    "configuration and RecursionError for values nested too deep; MemoryError when the\n"
+    "state it describes cannot be allocated. Cluster entries are read through their own\n"
+    "item access, so any mapping serves and whatever its item access raises passes\n"
+    "through unchanged. A caller guarding untrusted dicts catches all of these.";
 
 }  // namespace
 

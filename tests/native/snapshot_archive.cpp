@@ -262,10 +262,10 @@ void test_reference_faults() {
     expect_eq(failure_of([&] { drop_derivable_cluster_centres(no_centre, derived); }).substr(0, 56),
               std::string("cluster 4 has 2 member(s) but no centre; the snapshot fo"), "a cluster without a centre");
     SnapshotRecord missing = r;
-    missing.clusters = SnapshotClusters{.entries = {SnapshotCluster{.id = 9, .member_ids = {"zz"}}}};
+    missing.clusters = SnapshotClusters{.entries = {SnapshotCluster{.id = 9, .member_ids = {std::string("z\0z", 3)}}}};
     expect_eq(failure_of([&] { derive_cluster_centres(missing); }),
-              std::string("cluster 9 takes its centre from memory zz, which the snapshot does not contain \xe2\x80\x94 "
-                          "the blob is truncated or corrupt"),
+              std::string("cluster 9 takes its centre from memory z\\0z, which the snapshot does not contain "
+                          "\xe2\x80\x94 the blob is truncated or corrupt"),
               "a derived centre whose memory is missing");
 }
 

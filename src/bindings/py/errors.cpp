@@ -2,15 +2,21 @@
 
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace py {
 
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw ErrorAlreadySet{};
-}
-
 namespace {
+
+// Every message leaves through here at its full length: PyErr_SetString would stop
+// at a NUL. A byte that is not UTF-8 stands as U+FFFD rather than trade the error
+// for a UnicodeDecodeError.
+void set_message(PyObject* type, std::string_view message) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;  // its error is pending
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
 
 // Exception types are process-wide: created on first request and kept for the
 // life of the interpreter, so a re-import binds the same objects. Creation runs
@@ -33,6 +39,11 @@ PyObject* g_token_expired = nullptr;
 PyObject* g_internal = nullptr;
 
 }  // namespace
+
+void raise(PyObject* type, const std::string& message) {
+    set_message(type, message);
+    throw ErrorAlreadySet{};
+}
 
 PyObject* ombrix_error() { return make_exception(g_ombrix, "ombrix.OmbrixError", PyExc_Exception); }
 PyObject* configuration_error() { return make_exception(g_configuration, "ombrix.ConfigurationError", ombrix_error()); }
@@ -58,7 +69,7 @@ void error_to_pyerr(const ombrix::EngineError& error) {
     } catch (const ErrorAlreadySet&) {
         return;  // the type could not be created; its error is pending
     }
-    PyErr_SetString(type, error.message().c_str());
+    set_message(type, error.message());
 }
 
 void set_error_from_current_exception() noexcept {
@@ -87,7 +98,7 @@ void set_error_from_current_exception() noexcept {
                 Py_DECREF(key);
             }
         } else {
-            PyErr_SetString(type, f.message.c_str());
+            set_message(type, f.message);
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -95,7 +106,7 @@ void set_error_from_current_exception() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         try {
-            PyErr_SetString(internal_error(), e.what());
+            set_message(internal_error(), e.what());
         } catch (...) {
         }
     } catch (...) {

@@ -109,12 +109,7 @@ bool needs_unicode_escape(char32_t cp) {
     }
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+void append_escaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = decode_utf8(text, i);
@@ -138,6 +133,22 @@ std::string quote(std::string_view text) {
             append_utf8(out, cp);
         }
     }
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    append_escaped(out, text);
     out += '"';
     return out;
 }

@@ -36,9 +36,13 @@ std::string format_float(double x);
 // round(x * 10000) / 10000 with halves away from zero; non-finite values unchanged.
 double round4(double x);
 
-// The text between double quotes: \" \\ \t \r \n \0 escaped, and every character that
-// is a grapheme extender or not printable (Cc Cf Cs Co Cn Zl Zp, Zs but the space)
-// written \u{hex}. Input is UTF-8; an invalid byte stands as U+FFFD.
+// The text with \" \\ \t \r \n \0 escaped, and every character that is a grapheme
+// extender or not printable (Cc Cf Cs Co Cn Zl Zp, Zs but the space) written
+// \u{hex}. Input is UTF-8; an invalid byte stands as U+FFFD. A message that ends
+// with a caller's text writes it so: whole, and nothing in it cuts or garbles it.
+std::string escape(std::string_view text);
+
+// The escaped text between double quotes.
 std::string quote(std::string_view text);
 
 // The first fault of a byte string read as UTF-8: where its sequence starts and how

@@ -89,7 +89,7 @@ void finish(ConsensusEngine& engine, std::string_view proposal_id, ProposalStatu
 
 ConsensusLevel parse_consensus_level(std::string_view name) {
     if (const auto i = name_index(kLevelNames, name)) return static_cast<ConsensusLevel>(*i);
-    throw Failure::value("unknown ConsensusLevel: " + std::string(name));
+    throw Failure::value("unknown ConsensusLevel: " + escape(name));
 }
 
 const char* consensus_level_name(ConsensusLevel level) { return kLevelNames[static_cast<std::size_t>(level)]; }
@@ -195,7 +195,7 @@ void create_proposal(ConsensusEngine& engine, const ProposalPtr& proposal, doubl
 bool vote_on_proposal(ConsensusEngine& engine, std::string_view proposal_id, bool yes,
                       const std::string* voting_instance) {
     if (voting_instance && !engine.weights.contains(*voting_instance))
-        throw Failure::value("voting_instance " + *voting_instance +
+        throw Failure::value("voting_instance " + escape(*voting_instance) +
                              " is not registered with the consensus engine; call "
                              "ConsensusEngine.register_instance(instance_id=\u2026, weight=\u2026) first, or omit "
                              "voting_instance to vote with the local instance's weight");

@@ -38,7 +38,8 @@ enum class ConsensusLevel : std::uint8_t {
     AdaptiveThreshold,  // ratio >= 0.6
 };
 
-// Exact, case-sensitive names; anything else: Failure::value "unknown ConsensusLevel: {}".
+// Exact, case-sensitive names; anything else: Failure::value "unknown ConsensusLevel: {}"
+// with the name escaped.
 ConsensusLevel parse_consensus_level(std::string_view name);
 const char* consensus_level_name(ConsensusLevel level);
 

@@ -71,7 +71,7 @@ bool is_number(const JsonValue& v) {
 
 TransferType parse_transfer_type(std::string_view name) {
     if (const auto i = name_index(kTransferNames, name)) return static_cast<TransferType>(*i);
-    throw Failure::value("unknown TransferType: " + std::string(name));
+    throw Failure::value("unknown TransferType: " + escape(name));
 }
 
 const char* transfer_type_name(TransferType type) { return kTransferNames[static_cast<std::size_t>(type)]; }

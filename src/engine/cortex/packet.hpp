@@ -22,7 +22,8 @@ namespace ombrix {
 
 enum class TransferType : std::uint8_t { FullState, PartialState, SemanticDelta, MemoryFragment, CoherenceField };
 
-// Exact, case-sensitive names; anything else: Failure::value "unknown TransferType: {}".
+// Exact, case-sensitive names; anything else: Failure::value "unknown TransferType: {}"
+// with the name escaped.
 TransferType parse_transfer_type(std::string_view name);
 const char* transfer_type_name(TransferType type);
 

@@ -2,6 +2,7 @@
 
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
+#include "engine/common/text.hpp"
 
 #include <cstring>
 #include <limits>
@@ -196,7 +197,7 @@ void derive_cluster_centres(SnapshotRecord& record) {
         const Vector* source = centre_source(memories, first, c);
         if (!source) {
             throw Failure::value("cluster " + std::to_string(c.id) + " takes its centre from memory " +
-                                 c.member_ids.front() +
+                                 escape(c.member_ids.front()) +
                                  ", which the snapshot does not contain \xe2\x80\x94 the blob is truncated or corrupt");
         }
         c.centre = *source;

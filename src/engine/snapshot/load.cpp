@@ -3,6 +3,7 @@
 #include "engine/common/clock.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
+#include "engine/common/text.hpp"
 #include "engine/core/steering.hpp"
 #include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/checksum.hpp"
@@ -21,7 +22,7 @@ std::size_t tier_index(MemoryTier tier) { return static_cast<std::size_t>(tier);
 
 MemoryTier placed_tier(const SnapshotMemory& m) {
     const std::optional<MemoryTier> tier = snapshot_tier_from_label(m.tier);
-    if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + m.tier);
+    if (!tier) throw Failure::value("tier must be short_term|medium_term|long_term, got " + escape(m.tier));
     return *tier;
 }
 
@@ -409,7 +410,7 @@ StatePtr load_snapshot(SnapshotRecord record) {
     const bool extended = record.clusters.has_value();
     const std::string computed = snapshot_checksum_of(source, include_adaptive_params, extended);
     if (computed != record.checksum) {
-        throw Failure::value("checksum mismatch on deserialization: expected " + record.checksum + ", got " +
+        throw Failure::value("checksum mismatch on deserialization: expected " + escape(record.checksum) + ", got " +
                              computed);
     }
     StatePtr state = build_state(record, plan);

@@ -28,7 +28,7 @@ void check_operator_state_vector(const SnapshotRecord& record, const QORConfig& 
 void check_anchor_embeddings(const SnapshotRecord& record);
 
 // Every memory entry names a tier: "tier must be short_term|medium_term|long_term,
-// got {}" for the first that does not.
+// got {}" for the first that does not, its text escaped.
 void check_memory_tiers(const SnapshotRecord& record);
 
 // Context vectors and a previous input of another length than the dimension cannot
@@ -48,15 +48,16 @@ void check_snapshot_record(SnapshotRecord& record);
 // Builds the state a record describes. Refuses, with ValueError, a record whose
 // checksum is empty ("snapshot has empty `checksum` field — ...") or does not match
 // the checksum of the state it would build ("checksum mismatch on deserialization:
-// expected {stored}, got {computed}"), and one that leaves the memory no fresh
-// cluster id ("next_cluster_id {} leaves no fresh id for new clusters"), and one
-// whose clusters would cost the checksum too much as check_cluster_hash_walk says;
-// nothing sized by the record is built before those checks. A record read from an
-// input whose tier slots would have the checksum walk more than the load budget for
-// it is refused with the budget's ValueError before the walk. A tier that is not a
-// tier's name is refused as check_memory_tiers says. Each unit carries the semantic
-// hash of its first entry, the default of its embedding where that is empty. Throws
-// std::bad_alloc when the dimension cannot be allocated.
+// expected {stored}, got {computed}", the stored text escaped), one that leaves the
+// memory no fresh cluster id ("next_cluster_id {} leaves no fresh id for new
+// clusters"), and one whose clusters would cost the checksum too much as
+// check_cluster_hash_walk says; nothing sized by the record is built before those
+// checks. A record read from an input whose tier slots would have the checksum walk
+// more than the load budget for it is refused with the budget's ValueError before
+// the walk. A tier that is not a tier's name is refused as check_memory_tiers says.
+// Each unit carries the semantic hash of its first entry, the default of its
+// embedding where that is empty. Throws std::bad_alloc when the dimension cannot be
+// allocated.
 StatePtr load_snapshot(SnapshotRecord record);
 
 }  // namespace ombrix
