@@ -431,8 +431,8 @@ def test_reader_doc_names_what_a_guard_must_catch(reader):
 def test_from_bytes_doc_states_its_bound():
     doc = " ".join(OmbrixState.from_bytes.__doc__.split())
     assert "A compressed payload inflates to at most 2 GiB" in doc
-    assert "at most 64 MiB plus eight times the inflated payload: its memory follows the inflated payload, not " \
-           "the blob" in doc  # fmt: skip
+    assert "at most 64 MiB plus eight times the inflated payload: its memory and time follow the inflated " \
+           "payload, not the blob" in doc  # fmt: skip
 
 
 def held_id_refusal():
