@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import ombrix
-from ombrix import OmbrixConfig, OmbrixState
+from ombrix import MemoryUnit, OmbrixConfig, OmbrixState
 from snapshot_layout import (GZIP_HEADER, archive, blob_of, dedup, drop_centres, frame, gzip_member, payload_of,
                              record_of, unframe)
 
@@ -439,15 +439,42 @@ def test_memories_carry_the_hash_their_first_entry_holds(version):
     assert loaded[second].semantic_hash == "own hash, out of line"
 
 
-def test_cluster_without_centre_is_not_written():
+def cluster_without_centre_from_dict():
     snapshot = small_snapshot()
     member = snapshot["memories"][0]["id"]
     snapshot["clusters"] = [{"cluster_id": 3, "center": [], "member_ids": [member, snapshot["memories"][1]["id"]]}]
     snapshot["checksum"] = loaded_checksum_of(snapshot)
-    state = OmbrixState.from_dict(snapshot)
-    assert error_of(state.to_bytes) == (
-        "cluster 3 has 2 member(s) but no centre; the snapshot format cannot describe it. This state did not come "
-        f"from update() {DASH} check the `clusters` entry passed to from_dict()")
+    return OmbrixState.from_dict(snapshot)
+
+
+def cluster_of_a_unit_given_its_embedding_later():
+    state = OmbrixState(OmbrixConfig(dimension=3))
+    unit = MemoryUnit([], "no embedding yet", 0.0)
+    state.memory.add(unit)  # clustered with an empty centre
+    unit.embedding = [1.0, 2.0, 3.0]
+    return state
+
+
+@pytest.mark.parametrize("make", [cluster_without_centre_from_dict, cluster_of_a_unit_given_its_embedding_later])
+def test_a_cluster_whose_empty_centre_the_compacted_form_would_derive_is_written_whole(make):
+    """The compacted versions derive the empty centre of a cluster with members from
+    its first member; where that is not the centre, the blob is written in the full
+    form (versions 5 and 6), which stores it as it is."""
+    state = make()
+    for compress, version in ((False, 5), (True, 6)):
+        blob = state.to_bytes(compress)
+        assert blob[3] == version
+        loaded = OmbrixState.from_bytes(blob)
+        assert loaded.to_dict()["checksum"] == state.to_dict()["checksum"]
+        assert loaded.to_dict()["clusters"] == state.to_dict()["clusters"]
+
+
+def test_a_cluster_of_units_without_embedding_keeps_the_compacted_form():
+    state = OmbrixState(OmbrixConfig(dimension=3))
+    state.memory.add(MemoryUnit([], "no embedding", 0.0))
+    blob = state.to_bytes()
+    assert blob[3] == 10
+    assert OmbrixState.from_bytes(blob).to_dict()["clusters"] == state.to_dict()["clusters"]
 
 
 def test_dangling_references():

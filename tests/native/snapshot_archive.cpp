@@ -259,8 +259,9 @@ void test_reference_faults() {
     SnapshotRecord no_centre = r;
     no_centre.clusters = SnapshotClusters{.entries = {SnapshotCluster{.id = 4, .member_ids = {"a", "c"}}}};
     DerivedVectors derived;
-    expect_eq(failure_of([&] { drop_derivable_cluster_centres(no_centre, derived); }).substr(0, 56),
-              std::string("cluster 4 has 2 member(s) but no centre; the snapshot fo"), "a cluster without a centre");
+    expect(!drop_derivable_cluster_centres(no_centre, derived), "an empty centre its first member does not derive");
+    (*no_centre.memories)[0].embedding.clear();
+    expect(drop_derivable_cluster_centres(no_centre, derived), "one it derives: the member has no embedding either");
     SnapshotRecord missing = r;
     missing.clusters = SnapshotClusters{.entries = {SnapshotCluster{.id = 9, .member_ids = {std::string("z\0z", 3)}}}};
     expect_eq(failure_of([&] { derive_cluster_centres(missing); }),

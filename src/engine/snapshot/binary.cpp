@@ -60,28 +60,35 @@ std::string snapshot_blob(SnapshotRecord record, std::string literal_cache_json,
     const ArchiveTexts texts = archive_texts(record, std::move(literal_cache_json));
     const std::uint64_t texts_need = texts_cost(texts);
     const std::uint64_t walked = slot_bytes(record);
-    // Centres on the full memory entries, before their embeddings are compacted.
+    // Centres on the full memory entries, before their embeddings are compacted. A
+    // cluster whose empty centre the compacted form would derive as something else
+    // (a unit without embedding clustered, then given one) leaves the record whole,
+    // in the full form.
     DerivedVectors derived;
-    drop_derivable_cluster_centres(record, derived);
-    dedup_snapshot_embeddings(record, derived);
+    const bool compacted = drop_derivable_cluster_centres(record, derived);
+    if (compacted)
+        dedup_snapshot_embeddings(record, derived);
+    else
+        derived.put_back(record);
     std::string archive = write_snapshot_archive(record, texts);
     const auto within_budget = [&](std::uint64_t need) { return need <= snapshot_load_budget(archive.size()); };
     if (!within_budget(saturating_add(texts_need, derived.bytes())) || !within_budget(walked)) {
         // Only a state put together by hand gets here (many clusters that derive one
         // centre, or one unit added to a tier many times, say): what a reader would
-        // derive or walk again is written out in full instead.
+        // derive or walk again is written out in full instead, every slot's embedding
+        // included, which the walk then cannot outgrow.
         derived.put_back(record);
         archive = write_snapshot_archive(record, texts);
-        const auto refuse = [&](const char* what) {
-            throw Failure::value("snapshot cannot be written: " + std::string(what) + " more than " +
-                                 std::to_string(snapshot_load_budget(archive.size())) + " bytes from a payload of " +
+        const std::uint64_t budget = snapshot_load_budget(archive.size());
+        if (texts_need > budget) {
+            throw Failure::value("snapshot cannot be written: its meta maps and literal cache would load to more than " +
+                                 std::to_string(budget) + " bytes from a payload of " +
                                  std::to_string(archive.size()) + " bytes, more than a reader accepts");
-        };
-        if (!within_budget(texts_need)) refuse("its meta maps and literal cache would load to");
-        if (!within_budget(walked)) refuse("its checksum would walk");
+        }
     }
-    if (!compress) return frame_snapshot(archive, kSnapshotVersionPlain);
-    return frame_snapshot(gzip_compress(archive), kSnapshotVersionGzip);
+    const std::uint8_t version = compacted ? (compress ? kSnapshotVersionGzip : kSnapshotVersionPlain)
+                                           : (compress ? kSnapshotVersionFullGzip : kSnapshotVersionFullPlain);
+    return frame_snapshot(compress ? gzip_compress(archive) : archive, version);
 }
 
 std::string_view snapshot_json_text(std::span<const std::uint8_t> payload) {

@@ -116,24 +116,24 @@ void DerivedVectors::put_back(SnapshotRecord& record) {
     duplicates.clear();
 }
 
-void drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived) {
-    if (!record.clusters) return;
+bool drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived) {
+    if (!record.clusters) return true;
     const std::vector<SnapshotMemory>& memories = present(record.memories);
     const IdMap first = first_entries(memories);
     std::vector<SnapshotCluster>& clusters = record.clusters->entries;
     for (std::size_t k = 0; k < clusters.size(); ++k) {
         SnapshotCluster& c = clusters[k];
         if (c.member_ids.empty()) continue;
-        if (c.centre.empty()) {
-            throw Failure::value("cluster " + std::to_string(c.id) + " has " + std::to_string(c.member_ids.size()) +
-                                 " member(s) but no centre; the snapshot format cannot describe it. This state did "
-                                 "not come from update() \xe2\x80\x94 check the `clusters` entry passed to from_dict()");
-        }
         const Vector* source = centre_source(memories, first, c);
+        if (c.centre.empty()) {
+            if (source && source->empty()) continue;  // derived again as the empty centre it is
+            return false;
+        }
         if (!source || !bit_equal(*source, c.centre)) continue;
         derived.centres.emplace_back(k, std::move(c.centre));
         c.centre.clear();
     }
+    return true;
 }
 
 void dedup_snapshot_embeddings(SnapshotRecord& record, DerivedVectors& derived) {

@@ -49,10 +49,12 @@ struct DerivedVectors {
     void put_back(SnapshotRecord& record);
 };
 
-// Writer, on the full memory entries: empties every derivable centre. A cluster
-// with members but no centre cannot be described: "cluster {} has {} member(s) but
-// no centre; ...".
-void drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived);
+// Writer, on the full memory entries: empties every derivable centre. False when a
+// cluster with members has an empty centre that its first member's embedding is
+// not: a reader of the compacted form would derive that embedding as its centre, so
+// only the full form describes the record (the centres emptied so far are in
+// `derived`).
+bool drop_derivable_cluster_centres(SnapshotRecord& record, DerivedVectors& derived);
 
 // Writer, after everything else is filled in: references, then empties every
 // duplicate entry's embedding. Never fails.

@@ -16,6 +16,10 @@ namespace ombrix {
 
 inline constexpr std::uint8_t kSnapshotVersionPlain = 9;
 inline constexpr std::uint8_t kSnapshotVersionGzip = 10;
+// The same archive without compaction, for the records the compacted form cannot
+// describe: every vector stored as it is.
+inline constexpr std::uint8_t kSnapshotVersionFullPlain = 5;
+inline constexpr std::uint8_t kSnapshotVersionFullGzip = 6;
 inline constexpr std::size_t kSnapshotFrameOverhead = 44;
 
 // The largest payload a writer produces: the archive's offset limit. Inflating
