@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ombrix import CodeEntity, OmbrixConfig, OmbrixState
+from ombrix import CodeEntity, MemoryUnit, OmbrixConfig, OmbrixState
 from ombrix._core import ConsensusProposal, OmbrixAgentNetwork, StateVectorPacket
 from snapshot_layout import frame
 from test_snapshot_dict import fed_state, reference_checksum
@@ -275,7 +275,61 @@ steps = st.one_of(
     st.tuples(st.just("attractor"), st.lists(finite, max_size=DIM + 1), st.floats(0, 1)),
     st.tuples(st.just("trigger"), st.none() | words, st.none() | vectors),
     st.tuples(st.just("cache"), st.sampled_from(["invariant", "decision", "error", "tests", "store"]), words),
+    # A held unit's setters, picked by index among the tier units.
+    st.tuples(st.just("unit"), st.integers(0, 40), st.sampled_from(["hash", "embedding", "meta"]),
+              words | any_vectors),  # fmt: skip
+    # A unit built by the caller, or a copy of a held unit under its id with another
+    # embedding (refused), or a held unit added again (taken).
+    st.tuples(st.just("add"), st.sampled_from(["built", "copy", "again"]), st.integers(0, 40), vectors, words),
+    st.tuples(st.just("structures"), st.lists(st.sampled_from(["a.py", "b.py"]), max_size=2),
+              st.lists(words, max_size=2)),  # fmt: skip
+    st.tuples(st.just("remove"), st.sampled_from(["class:a.py:C", "func:a.py:f", "func:b.py:f", "ka"])),
 )
+
+
+def held_unit(state, index):
+    units = state.get_all_memories_flat()
+    return units[index % len(units)] if units else None
+
+
+def set_unit(state, index, what, value):
+    unit = held_unit(state, index)
+    if unit is None:
+        return
+    if what == "hash":
+        unit.semantic_hash = value if isinstance(value, str) else "h"
+    elif what == "embedding":
+        unit.embedding = value if isinstance(value, list) else [1.0] * DIM
+    else:
+        value = value if isinstance(value, str) else len(value)
+        unit.meta = {"v": value, "nested": [{"deep": [value]}]}
+
+
+def add_unit(state, how, index, vector, text):
+    held = held_unit(state, index)
+    if how == "built" or held is None:
+        state.memory.add(MemoryUnit(vector, text, 1.0, semantic_hash=text))
+    elif how == "again":
+        state.memory.add(held)
+    else:
+        before = state.to_dict()["checksum"]
+        with pytest.raises(ValueError) as info:
+            state.memory.add(MemoryUnit.from_dict(dict(held.to_dict(), embedding=vector)))
+        assert str(info.value) == DUPLICATE.format(held.id)
+        assert state.to_dict()["checksum"] == before
+
+
+def record_in_cache(cache, what, text):
+    if what == "invariant":
+        cache.add_invariant(text)
+    elif what == "decision":
+        cache.record_decision(text, 3)
+    elif what == "error":
+        cache.record_error_pattern(text, "example", "fix", 2)
+    elif what == "tests":
+        cache.record_test_results(4, [text], [("t", "boom")])
+    else:
+        cache.store(CodeEntity(f"k{text}", "function", text))
 
 
 def apply(state, step):
@@ -301,19 +355,18 @@ def apply(state, step):
         state.add_negative_attractor(args[0], "avoid", "test", args[1])
     elif kind == "trigger":
         state.create_resonance_trigger(keyword=args[0], embedding=args[1])
+    elif kind == "cache":
+        record_in_cache(state.literal_cache, *args)
+    elif kind == "unit":
+        set_unit(state, *args)
+    elif kind == "add":
+        add_unit(state, *args)
+    elif kind == "structures":
+        paths, names = args
+        state.literal_cache.update_code_structures(
+            [{"path": p, "classes": [{"name": "C"}], "functions": [{"name": n or "f"} for n in names]} for p in paths])
     else:
-        what, text = args
-        cache = state.literal_cache
-        if what == "invariant":
-            cache.add_invariant(text)
-        elif what == "decision":
-            cache.record_decision(text, 3)
-        elif what == "error":
-            cache.record_error_pattern(text, "example", "fix", 2)
-        elif what == "tests":
-            cache.record_test_results(4, [text], [("t", "boom")])
-        else:
-            cache.store(CodeEntity(f"k{text}", "function", text))
+        state.literal_cache.remove(args[0])
 
 
 def tier_entries(state):
@@ -327,13 +380,18 @@ def check_snapshots_load(state):
         for compress in (True, False):
             loaded = OmbrixState.from_bytes(state.to_bytes(compress, **flags))
             assert fingerprint(loaded, **flags) == d["checksum"]
-    loaded = OmbrixState.from_bytes(state.to_bytes())
-    assert loaded.literal_cache.to_dict() == state.literal_cache.to_dict()
-    # One unit per id, in every tier that held it: a promoted unit is one object twice.
-    assert tier_entries(loaded) == tier_entries(state)
-    units = {}
-    for unit in loaded.get_all_memories_flat():
-        assert units.setdefault(unit.id, unit) is unit
+    for loaded in (OmbrixState.from_dict(state.to_dict()), OmbrixState.from_bytes(state.to_bytes())):
+        assert loaded.literal_cache.to_dict() == state.literal_cache.to_dict()
+        # One unit per id, in every tier that held it: a promoted unit is one object twice.
+        assert tier_entries(loaded) == tier_entries(state)
+        units = {}
+        for unit in loaded.get_all_memories_flat():
+            assert units.setdefault(unit.id, unit) is unit
+        assert unit_values(loaded) == unit_values(state)
+
+
+def unit_values(state):
+    return {u.id: (u.semantic_hash, u.meta) for u in state.get_all_memories_flat()}
 
 
 @settings(max_examples=50, deadline=None, suppress_health_check=[HealthCheck.too_slow])
