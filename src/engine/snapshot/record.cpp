@@ -3,6 +3,7 @@
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
 #include "engine/memory/injection.hpp"
+#include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/checksum.hpp"
 
 #include <algorithm>
@@ -129,8 +130,7 @@ void check_cluster_hash_walk(const SnapshotRecord& r) {
             if (const auto it = hash_size.find(id); it != hash_size.end()) walk = saturating_add(walk, it->second);
         }
     }
-    constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20;
-    const std::uint64_t budget = saturating_add(kAllowance, saturating_mul(carried, std::uint64_t{8}));
+    const std::uint64_t budget = snapshot_load_budget(carried);
     if (walk <= budget) return;
     throw Failure::value("cluster members' semantic hashes would cost the checksum " + std::to_string(walk) +
                          " bytes, more than the " + std::to_string(budget) + " bytes allowed for the " +

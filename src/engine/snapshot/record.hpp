@@ -155,7 +155,7 @@ SnapshotRecord capture_snapshot(State& state, const SnapshotOptions& options);
 // id; a default hash counts its 8 characters. Refuses, with ValueError "cluster
 // members' semantic hashes would cost the checksum {} bytes, more than the {} bytes
 // allowed for the {} bytes of hashes and member ids the snapshot carries", a record
-// whose walk exceeds 64 MiB plus eight times what it carries. The writers and the
+// whose walk exceeds the load budget (binary.hpp) for what it carries. The writers and the
 // loader check the same record, so a snapshot written is never refused for it; only
 // hashes longer than a default can exceed it.
 void check_cluster_hash_walk(const SnapshotRecord& record);
