@@ -6,8 +6,10 @@ runs in a fresh interpreter whose address space is capped at 64 MiB + 16 x the
 inflated payload above its size after the imports, and its processor time at 20 s: a
 load that goes on to make or walk what it should have refused runs out of memory or
 time there instead. The blobs are built by hand in snapshot_layout.py from the layout
-tables."""
+tables. Running out of memory part way through any snapshot call raises MemoryError
+and changes nothing."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -148,3 +150,61 @@ def test_one_unit_in_many_slots_round_trips_and_a_dict_that_drops_its_values_is_
         OmbrixState.from_dict({"config": {"dimension": dim}, "memories": dropped, "checksum": "x"})
     assert str(refused.value) == (f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} bytes "
                                   f"{DASH} the dict is corrupt")
+
+
+# Each call runs again and again on a fresh thread (its first call into the module),
+# with the address space capped at 0, 128 KiB, ... above the process's size and every
+# thread allocating from the one arena the cap bounds. Prints each run's outcome, and
+# after each call's runs whether the state kept its checksum.
+CALLS_UNDER_CAPS = """
+import ctypes
+import json
+import resource
+import threading
+
+import numpy as np
+import ombrix
+
+ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX: a thread's own arena would reserve its space up front
+rng = np.random.default_rng(5)
+state = ombrix.OmbrixState(ombrix.OmbrixConfig())
+topics = rng.standard_normal((4, 384))
+for i in range(400):
+    state.update(topics[i % 4] + 0.1 * rng.standard_normal(384), f"turn {i}", meta={"i": i, "tags": ["t" * 20, {"n": [i]}]})
+checksum = state.to_dict()["checksum"]
+blob, snapshot = state.to_bytes(), state.to_dict()
+calls = [state.to_dict, state.to_bytes, lambda: ombrix.OmbrixState.from_bytes(blob),
+         lambda: ombrix.OmbrixState.from_dict(snapshot)]
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+outcomes = []
+
+def attempt(call, allowance):
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    cap = size + allowance
+    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+    try:
+        call()
+        outcomes.append("done")
+    except BaseException as e:
+        outcomes.append(type(e).__name__)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+for call in calls:
+    for allowance in range(0, 4 << 20, 128 << 10):
+        thread = threading.Thread(target=attempt, args=(call, allowance))
+        thread.start()
+        thread.join()
+    outcomes.append(state.to_dict()["checksum"] == checksum)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when the address space runs out")
+def test_snapshot_calls_raise_memory_error_when_memory_runs_out(subprocess_python):
+    done = subprocess_python(CALLS_UNDER_CAPS)
+    assert done.returncode == 0, f"the interpreter ended with {done.returncode}: {done.stderr[-500:]}"
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert set(outcomes) == {"MemoryError", "done", True}

@@ -3,6 +3,7 @@
 // Python; these pin what Python cannot see: value kinds, meta maps, nesting limits
 // and tree shapes.
 #include "check.hpp"
+#include "fault_alloc.hpp"
 #include "engine/common/json_reader.hpp"
 #include "engine/common/json_writer.hpp"
 #include "engine/common/text.hpp"
@@ -82,6 +83,10 @@ void test_strings_and_trees() {
     expect(ombrix::to_json_text(tree) ==
                "{\"B\":\"x\",\"z\":[{\"a\":18446744073709551615,\"b\":-3},null,false],\"\xc3\xa9\":0.5}",
            "a tree is written compactly with its keys in byte order");
+    const std::string text = ombrix::to_json_text(tree);
+    native::fail_each_allocation(
+        "a tree's copy frees what it built when an allocation fails", [&] { JsonValue copy(tree); },
+        [&] { return ombrix::to_json_text(tree) == text; });
 
     ombrix::MetaMap meta({{"k", JsonValue::from_i64(1)}, {"a", JsonValue::object({})}, {"K", JsonValue::array({})}});
     expect(ombrix::to_json_text(meta) == "{\"K\":[],\"a\":{},\"k\":1}", "a meta map is written with sorted keys");

@@ -1,11 +1,19 @@
 // Native checks of the snapshot pieces Python cannot set up: the incremental
 // SHA-256 against the one-shot digest, the cluster export's resolution of members
-// that share an id or left the tiers, and the loader's checksum of what a record
-// leaves out.
+// that share an id or left the tiers, the loader's checksum of what a record
+// leaves out, and every step of a snapshot with each of its allocations failing.
 #include "check.hpp"
+#include "fault_alloc.hpp"
 #include "engine/common/digest.hpp"
 #include "engine/common/error.hpp"
+#include "engine/common/json_reader.hpp"
+#include "engine/core/update.hpp"
+#include "engine/literal_cache/recording.hpp"
+#include "engine/memory/memory.hpp"
+#include "engine/snapshot/binary.hpp"
 #include "engine/snapshot/checksum.hpp"
+#include "engine/snapshot/compaction.hpp"
+#include "engine/snapshot/frame.hpp"
 #include "engine/snapshot/load.hpp"
 
 #include <algorithm>
@@ -100,10 +108,80 @@ void test_a_loaded_checksum_streams_what_the_record_leaves_out() {
     }
 }
 
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A small state with something in every part a snapshot copies: memories in two
+// tiers (one unit in both) with nested meta maps, clusters, histories, a negative
+// attractor and literal cache entries.
+ombrix::StatePtr populated_state() {
+    ombrix::QORConfig config;
+    config.dimension = 4;
+    config.short_term_size = 3;
+    const ombrix::StatePtr state = ombrix::new_state(config);
+    for (int i = 0; i < 6; ++i) {
+        ombrix::MetaMap meta;
+        meta.set("i", ombrix::JsonValue::from_i64(i));
+        meta.set("tags", ombrix::JsonValue::array({ombrix::JsonValue::string("a long enough tag text"),
+                                                   ombrix::JsonValue::object({{"n", ombrix::JsonValue::from_double(0.5)}})}));
+        const double x = i % 2 ? 1.0 : -1.0;
+        ombrix::update_state(*state, {.input = ombrix::Vector{x, 0.1 * i, 1.0, 0.5}, .text = "turn " + std::to_string(i),
+                                      .meta = std::move(meta)},
+                             false);
+    }
+    state->memory->change([](ombrix::MultiResolutionMemory& m) {
+        ombrix::memory_add_negative_attractor(m, ombrix::new_negative_attractor({0.0, 1.0, 0.0, 0.0}, "off topic", "test"));
+    });
+    state->literal_cache->change([](ombrix::LiteralCache& c) {
+        ombrix::record_decision(c, "keep the cache small", 3);
+        ombrix::add_invariant(c, "ids never change");
+    });
+    return state;
+}
+
+// Every snapshot step, with each of its allocations failing in turn: the step
+// throws std::bad_alloc, frees all it made and leaves its source as it was.
+void test_snapshot_steps_survive_a_failed_allocation() {
+    const ombrix::StatePtr state = populated_state();
+    const std::string checksum = ombrix::snapshot_checksum(*state, true, true);
+    const auto state_unchanged = [&] { return ombrix::snapshot_checksum(*state, true, true) == checksum; };
+    const ombrix::SnapshotRecord captured = ombrix::capture_snapshot(*state, {});
+    expect(captured.memories && captured.memories->size() > 3 && captured.memories->back().tier == "medium" &&
+               !captured.clusters->entries.empty() && !captured.negative_attractors.empty() &&
+               !captured.literal_cache->entities.empty() && !(*captured.memories)[0].meta.empty(),
+           "the sample state fills every part");
+
+    native::fail_each_allocation("capture", [&] { ombrix::capture_snapshot(*state, {}); }, state_unchanged);
+
+    const std::string blob = ombrix::snapshot_blob(captured, "{}", true);
+    const auto blob_unchanged = [&] { return state_unchanged() && ombrix::snapshot_blob(captured, "{}", true) == blob; };
+    native::fail_each_allocation("archive writing", [&] { ombrix::snapshot_blob(captured, "{}", true); }, blob_unchanged);
+
+    // The native half of from_bytes: frame, archive, meta texts, centres, checks.
+    const auto read = [&] {
+        ombrix::SnapshotPayload payload;
+        ombrix::open_snapshot(bytes_of(blob), payload);
+        ombrix::ArchivedSnapshot archived = ombrix::read_snapshot_payload(payload.version, payload.bytes);
+        std::vector<ombrix::SnapshotMemory>& memories = *archived.record.memories;
+        for (std::size_t i = 0; i < memories.size(); ++i) memories[i].meta = *ombrix::read_meta_json(archived.texts.meta[i]);
+        ombrix::derive_cluster_centres(archived.record);
+        ombrix::check_snapshot_record(archived.record);
+        return std::move(archived.record);
+    };
+    native::fail_each_allocation("archive reading", read, state_unchanged);
+
+    ombrix::SnapshotRecord record = read();
+    record.literal_cache = captured.literal_cache;
+    expect(ombrix::snapshot_checksum(*ombrix::load_snapshot(record), true, true) == checksum, "the record loads");
+    native::fail_each_allocation("loading", [&] { ombrix::load_snapshot(record); }, state_unchanged);
+}
+
 }  // namespace
 
 void snapshot_checks() {
     test_sha256_stream();
     test_cluster_export_resolution();
     test_a_loaded_checksum_streams_what_the_record_leaves_out();
+    test_snapshot_steps_survive_a_failed_allocation();
 }

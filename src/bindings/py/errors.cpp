@@ -1,5 +1,7 @@
 #include "bindings/py/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -54,6 +56,15 @@ PyObject* state_corruption_error() {
 PyObject* token_error() { return make_exception(g_token, "ombrix.TokenError", ombrix_error()); }
 PyObject* token_expired_error() { return make_exception(g_token_expired, "ombrix.TokenExpiredError", token_error()); }
 PyObject* internal_error() { return make_exception(g_internal, "ombrix._core.InternalError", PyExc_BaseException); }
+
+void prepare_thread() noexcept {
+    // Reading the flag makes the loader allocate the module's thread-local block;
+    // asking for the exception state makes it allocate the runtime's, once a thread.
+    static thread_local bool prepared = false;
+    if (prepared) [[likely]]
+        return;
+    prepared = abi::__cxa_get_globals() != nullptr;
+}
 
 void error_to_pyerr(const ombrix::EngineError& error) {
     using Kind = ombrix::EngineError::Kind;

@@ -29,10 +29,17 @@ void error_to_pyerr(const ombrix::EngineError& error);
 // Python error. Never throws.
 void set_error_from_current_exception() noexcept;
 
+// Makes sure the C++ runtime's per-thread exception state and the module's
+// thread-local values exist for the calling thread. The dynamic loader allocates
+// them on a thread's first use, and ends the process when it cannot: were that use
+// the first throw of a call that ran out of memory, MemoryError would never come.
+void prepare_thread() noexcept;
+
 // Runs `body` and turns anything it throws into a pending Python error, returning
 // `failed` in that case. Nothing escapes: the process never aborts.
 template <class F, class R>
 R guard(F&& body, R failed) noexcept {
+    prepare_thread();
     try {
         return body();
     } catch (...) {

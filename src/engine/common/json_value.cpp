@@ -4,9 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 namespace ombrix {
+
+// Built alternative by alternative rather than by the variant's own copy: libstdc++
+// counts this variant as never valueless, so when copying an alternative throws
+// (std::bad_alloc) the half-built variant's cleanup would destroy an alternative
+// that was never built. Emplacing copies into a temporary first and leaves the
+// value null when that throws.
+JsonValue::JsonValue(const JsonValue& other) {
+    std::visit([this](const auto& alternative) { v_.emplace<std::decay_t<decltype(alternative)>>(alternative); },
+               other.v_);
+}
 
 JsonValue JsonValue::from_double(double x) {
     if (!std::isfinite(x)) throw Failure::value("meta values must be JSON-compatible numbers (no NaN/Inf)");

@@ -35,9 +35,9 @@ public:
     using Object = std::vector<JsonMember>;
 
     JsonValue() noexcept = default;  // null
+    JsonValue(const JsonValue& other);
     // Defined below JsonMember: the variant's members need it complete (clang
     // instantiates them where they are defined).
-    JsonValue(const JsonValue& other);
     JsonValue(JsonValue&& other) noexcept;
     JsonValue& operator=(const JsonValue& other);
     JsonValue& operator=(JsonValue&& other) noexcept;
@@ -91,7 +91,6 @@ struct JsonMember {
     friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
-inline JsonValue::JsonValue(const JsonValue& other) = default;
 inline JsonValue::JsonValue(JsonValue&& other) noexcept : v_(std::move(other.v_)) { other.v_ = std::monostate{}; }
 
 inline JsonValue& JsonValue::operator=(const JsonValue& other) {
