@@ -13,8 +13,7 @@
 // Keys come in three kinds: strict ones raise their conversion error; lenient ones
 // (the context, realignment and projection values, the values read alongside
 // "clusters", and a memory's "semantic_hash") fall back to a fixed value when they
-// do not convert; and "checksum",
-// which must be present and must match.
+// do not convert; and "checksum", which must be present and must match.
 #include "bindings/literal_cache.hpp"
 #include "bindings/meta.hpp"
 #include "bindings/snapshot.hpp"

@@ -16,10 +16,11 @@
 // - Numbers little-endian, bools one byte 0 or 1, padding zero and never read.
 //
 // The archive encodes a SnapshotRecord directly; a memory's semantic hash is its
-// text, and an empty one read back stands for the default of the embedding. Two of its texts are JSON that the
-// record keeps parsed: each memory's meta map and the literal cache. The writer is
-// handed those texts beside the record and the reader hands them back beside it, so
-// that they are parsed (and their errors reported) in the reader's order.
+// text, and an empty one read back stands for the default of the embedding. Two of
+// its texts are JSON that the record keeps parsed: each memory's meta map and the
+// literal cache. The writer is handed those texts beside the record and the reader
+// hands them back beside it, so that they are parsed (and their errors reported) in
+// the reader's order.
 //
 // Two root layouts exist: the current one (432 bytes) and the old one (240 bytes),
 // which lacks everything from the cluster list on; a record read from the old layout
