@@ -86,9 +86,8 @@ std::string snapshot_blob(SnapshotRecord record, std::string literal_cache_json,
                                  std::to_string(archive.size()) + " bytes, more than a reader accepts");
         }
     }
-    const std::uint8_t version = compacted ? (compress ? kSnapshotVersionGzip : kSnapshotVersionPlain)
-                                           : (compress ? kSnapshotVersionFullGzip : kSnapshotVersionFullPlain);
-    return frame_snapshot(compress ? gzip_compress(archive) : archive, version);
+    if (!compress) return frame_snapshot(archive, compacted ? kSnapshotVersionPlain : kSnapshotVersionFullPlain);
+    return frame_snapshot(gzip_compress(archive), compacted ? kSnapshotVersionGzip : kSnapshotVersionFullGzip);
 }
 
 std::string_view snapshot_json_text(std::span<const std::uint8_t> payload) {
