@@ -452,11 +452,12 @@ def test_meta_top_level_key_must_be_str(unit):
         MemoryUnit.from_dict(full_dict(meta={b"k": 1}))
 
 
-def nested_meta(levels, as_list=True):
-    """A meta map nested `levels` deep, the map itself being level 1."""
+def nested_meta(levels, kind="list"):
+    """A meta map nested `levels` deep, the map itself being level 1: lists, dicts, or
+    the two taking turns below it."""
     x = 1
-    for _ in range(levels - 1):
-        x = [x] if as_list else {"k": x}
+    for i in range(levels - 1):
+        x = [x] if kind == "list" or (kind == "mixed" and i % 2) else {"k": x}
     return {"deep": x}
 
 
@@ -466,12 +467,12 @@ def self_holding():
     return meta
 
 
-@pytest.mark.parametrize("as_list", [True, False])
-def test_meta_nests_at_most_500_levels(unit, as_list):
-    at_limit = nested_meta(500, as_list)
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_meta_nests_at_most_500_levels(unit, kind):
+    at_limit = nested_meta(500, kind)
     unit.meta = at_limit
     assert unit.meta == at_limit and MemoryUnit.from_dict(unit.to_dict()).meta == at_limit
-    for too_deep in (nested_meta(501, as_list), self_holding()):
+    for too_deep in (nested_meta(501, kind), self_holding()):
         with pytest.raises(ValueError) as info:
             unit.meta = too_deep
         assert str(info.value) == TOO_DEEP

@@ -611,10 +611,12 @@ def test_cluster_values_load_without_memories():
         4, [0.5], 0.8)
 
 
+# The four ways a state comes back from its own snapshots.
 RELOADS = {
     "dict": lambda s: OmbrixState.from_dict(s.to_dict()),
+    "dict through json": lambda s: OmbrixState.from_dict(json.loads(json.dumps(s.to_dict()))),
     "bytes": lambda s: OmbrixState.from_bytes(s.to_bytes()),
-    "plain bytes": lambda s: OmbrixState.from_bytes(s.to_bytes(False)),
+    "uncompressed bytes": lambda s: OmbrixState.from_bytes(s.to_bytes(False)),
 }
 
 

@@ -17,7 +17,8 @@ from hypothesis import strategies as st
 from ombrix import CodeEntity, MemoryUnit, OmbrixConfig, OmbrixState
 from ombrix._core import ConsensusProposal, OmbrixAgentNetwork, StateVectorPacket
 from snapshot_layout import frame
-from test_snapshot_dict import fed_state, reference_checksum
+from test_memory_unit import TOO_DEEP, nested_meta
+from test_snapshot_dict import RELOADS, fed_state, reference_checksum
 
 MISMATCH = re.compile(r"checksum mismatch on deserialization: expected (.*), got ([0-9a-f]{64})")
 DUPLICATE = 'id "{}" is already held by another memory unit'
@@ -409,29 +410,9 @@ def test_states_built_through_public_calls_load_from_their_snapshots(edits, prog
 
 # ---- meta at the depth limit ---------------------------------------------------------------
 
-TOO_DEEP = "meta values must be nested at most 500 levels deep (the meta dict is level 1)"
-
-
-def nested_meta(levels):
-    """A meta map nested `levels` deep, the map itself being level 1, lists and dicts
-    taking turns below it."""
-    x = 1
-    for i in range(levels - 1):
-        x = [x] if i % 2 else {"k": x}
-    return {"deep": x}
-
-
 def from_deep_stack(call, frames=100):
     """call(), made `frames` Python frames further down the stack."""
     return call() if frames == 0 else from_deep_stack(call, frames - 1)
-
-
-RELOADS = {
-    "dict": lambda s: OmbrixState.from_dict(s.to_dict()),
-    "dict through json": lambda s: OmbrixState.from_dict(json.loads(json.dumps(s.to_dict()))),
-    "bytes": lambda s: OmbrixState.from_bytes(s.to_bytes()),
-    "uncompressed bytes": lambda s: OmbrixState.from_bytes(s.to_bytes(False)),
-}
 
 
 def small_state():
@@ -443,12 +424,12 @@ def small_state():
 @pytest.mark.parametrize("reload", RELOADS.values(), ids=RELOADS)
 def test_a_meta_at_the_limit_reloads_even_for_a_deep_caller(reload):
     state = small_state()
-    state.update([0.0, 1.0, 0.0, 0.0], "updated", meta=nested_meta(500))
-    state.inject_memory([0.0, 0.0, 1.0, 0.0], "injected", "long_term", meta=nested_meta(500))
+    state.update([0.0, 1.0, 0.0, 0.0], "updated", meta=nested_meta(500, "mixed"))
+    state.inject_memory([0.0, 0.0, 1.0, 0.0], "injected", "long_term", meta=nested_meta(500, "mixed"))
     loaded = from_deep_stack(lambda: reload(state))
     assert fingerprint(loaded) == fingerprint(state)
     metas = {u.text: u.meta for u in loaded.get_all_memories_flat()}
-    assert metas == {"first": {"k": 1}, "updated": nested_meta(500), "injected": nested_meta(500)}
+    assert metas == {"first": {"k": 1}, "updated": nested_meta(500, "mixed"), "injected": nested_meta(500, "mixed")}
 
 
 def with_entry_meta(snapshot, meta):
@@ -468,7 +449,7 @@ def test_a_meta_past_the_limit_is_refused_at_every_door(door):
     state = small_state()
     before = state.to_dict()
     with pytest.raises(ValueError) as info:
-        door(state, nested_meta(501))
+        door(state, nested_meta(501, "mixed"))
     assert str(info.value) == TOO_DEEP
     assert state.to_dict() == before
 
