@@ -127,8 +127,10 @@ def test_one_unit_in_many_slots_round_trips_and_a_dict_that_drops_its_values_is_
     """One unit added 2,300 times to a large short tier: the checksum walks its 4,096
     values once per slot, more than the budget of a blob that keeps them once. The
     writer writes every slot's values out instead, and the blob loads. A snapshot
-    dict's budget counts the values its entries carry, read or not: the written dict
-    loads, and the same dict with the later entries' values dropped is refused."""
+    dict's budget counts the values its entries carry, read or not, as lists the dict
+    really holds: a dict whose entries carry their own lists loads; one whose later
+    entries drop their values, name one shared list, or give an object claiming a
+    huge length is refused."""
     from ombrix import MemoryUnit
     from test_snapshot_dict import load_resigned
 
@@ -142,14 +144,17 @@ def test_one_unit_in_many_slots_round_trips_and_a_dict_that_drops_its_values_is_
     assert OmbrixState.from_bytes(blob).to_dict()["checksum"] == state.to_dict()["checksum"]
 
     values = [0.5] * dim
-    carried = [{"id": "m", "embedding": values}] * slots  # one list, named by every entry
+    carried = [{"id": "m", "embedding": list(values)} for _ in range(slots)]
     assert len(load_resigned({"config": {"dimension": dim}, "memories": carried}).memory.short_term) == slots
-    dropped = [{"id": "m", "embedding": values}] + [{"id": "m"}] * (slots - 1)
-    n = dim * 8
-    with pytest.raises(ValueError) as refused:
-        OmbrixState.from_dict({"config": {"dimension": dim}, "memories": dropped, "checksum": "x"})
-    assert str(refused.value) == (f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} bytes "
-                                  f"{DASH} the dict is corrupt")
+    del carried
+    first = [{"id": "m", "embedding": values}]
+    for later, n in [({"id": "m"}, dim * 8), ({"id": "m", "embedding": values}, dim * 16),
+                     ({"id": "m", "embedding": range(2**62)}, dim * 8)]:  # fmt: skip
+        with pytest.raises(ValueError) as refused:
+            OmbrixState.from_dict({"config": {"dimension": dim}, "memories": first + [later] * (slots - 1),
+                                   "checksum": "x"})  # fmt: skip
+        assert str(refused.value) == (f"snapshot payload of {n} bytes would load to more than {64 * MIB + 8 * n} "
+                                      f"bytes {DASH} the dict is corrupt")
 
 
 # Each call runs again and again on a fresh thread (its first call into the module),

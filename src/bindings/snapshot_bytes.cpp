@@ -118,14 +118,14 @@ constexpr const char* kToBytesDoc =
     "mean what they mean for `to_dict`. The blob holds one moment of the state and\n"
     "its children; reading the state changes nothing. A state whose meta maps and\n"
     "literal cache would cost a reader more memory than it accepts for the size of the\n"
-    "blob's payload raises ValueError rather than write a blob that `from_bytes`\n"
-    "refuses.";
+    "blob's payload, or whose cluster members' semantic hashes would, raises\n"
+    "ValueError rather than write a blob that `from_bytes` refuses.";
 
 constexpr const char* kFromBytesDoc =
     "Rebuild a new OmbrixState from a blob written by `to_bytes` (any version from 1\n"
     "to 10). The frame's digest, the archive and the snapshot's checksum are all\n"
-    "checked. A compressed payload inflates to at most 2 GiB, and what a load builds,\n"
-    "like what its checksum walks, may take at most 64 MiB plus eight times the\n"
+    "checked. A compressed payload inflates to at most 2 GiB, and each of what a load\n"
+    "builds and what its checksum walks may take at most 64 MiB plus eight times the\n"
     "inflated payload: its memory and time follow the inflated payload, not the blob.\n"
     "\n"
     "A blob that fails a check of its frame, archive, size or checksum raises\n"

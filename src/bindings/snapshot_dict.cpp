@@ -105,7 +105,10 @@ constexpr const char* kToDictDoc =
     "`include_literal_cache_text=False` blanks the literal cache's texts, and\n"
     "`include_adaptive_params=False` leaves out the adaptive parameters and the\n"
     "configuration excerpt (the loader then takes the dimension from the state\n"
-    "vector). Reading the state changes nothing: no access count rises.";
+    "vector). Reading the state changes nothing: no access count rises. A state whose\n"
+    "cluster members carry semantic hashes so long that verifying them would cost a\n"
+    "reader far more than the snapshot holds raises ValueError rather than write a\n"
+    "snapshot that `from_dict` refuses.";
 
 constexpr const char* kFromDictDoc =
     "Rebuild a new OmbrixState from a snapshot dict written by `to_dict`. Missing keys\n"

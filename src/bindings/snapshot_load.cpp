@@ -162,23 +162,26 @@ void read_memory_body(PyObject* e, SnapshotMemory& m) {
     read_strict(e, "protection_score", m.protection_score, py::to_f64);
 }
 
-// The length of a later entry's "embedding", which is not read: the dict carries
-// those values all the same, and the load's budget counts them as input.
-std::uint64_t unread_embedding_size(PyObject* e) {
-    py::Ref embedding = py::dict_item(e, "embedding");
-    if (!embedding) return 0;
-    return lenient([&] {
-               const Py_ssize_t n = PyObject_Size(embedding.get());
-               if (n < 0) throw py::ErrorAlreadySet{};
-               return static_cast<std::uint64_t>(n);
-           }).value_or(0);
+// The values of a later entry's "embedding", which is not read: a dict written by
+// to_dict carries them all the same, and the load's budget counts them as input.
+// Only what the dict really holds counts: the items of a list or tuple (whose size
+// no __len__ can misstate), each list or tuple once however many later entries name
+// it.
+std::uint64_t unread_embedding_size(PyObject* e, std::unordered_set<PyObject*>& counted) {
+    const py::Ref embedding = py::dict_item(e, "embedding");
+    if (!embedding || !counted.insert(embedding.get()).second) return 0;
+    if (PyList_Check(embedding.get())) return static_cast<std::uint64_t>(PyList_Size(embedding.get()));
+    if (PyTuple_Check(embedding.get())) return static_cast<std::uint64_t>(PyTuple_Size(embedding.get()));
+    return 0;
 }
 
 // Entries are told apart by "id"; an entry without one is a unit of its own. The
-// input counts the values of every entry's embedding, read or not.
+// input counts the values of the embeddings read and of those that later entries of
+// an id carry unread.
 std::vector<SnapshotMemory> read_memories(PyObject* list, SnapshotInput& input) {
     std::vector<SnapshotMemory> out;
     std::unordered_set<std::string> seen;
+    std::unordered_set<PyObject*> unread;
     std::uint64_t values = 0;
     for (const py::Ref& entry : entries(list)) {
         SnapshotMemory m = memory_head(entry.get());
@@ -186,7 +189,7 @@ std::vector<SnapshotMemory> read_memories(PyObject* list, SnapshotInput& input) 
             read_memory_body(entry.get(), m);
             values = saturating_add(values, std::uint64_t{m.embedding.size()});
         } else {
-            values = saturating_add(values, unread_embedding_size(entry.get()));
+            values = saturating_add(values, unread_embedding_size(entry.get(), unread));
         }
         out.push_back(std::move(m));
     }

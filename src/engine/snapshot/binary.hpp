@@ -2,7 +2,9 @@
 // reader's path from a blob's payload back to a record.
 //
 // Writing: captured record -> meta texts -> centres, references and duplicate
-// embeddings dropped -> archive -> gzip (version 10) or not (version 9) -> frame.
+// embeddings dropped -> archive -> gzip (version 10) or not (version 9) -> frame; a
+// record whose empty centres the compacted form would derive as something else goes
+// out whole, as version 6 or 5.
 // Reading: frame and gzip (frame.hpp) -> versions 3 to 10: the archive checked and
 // read (old layout included), the load budget checked, for versions 9 and 10 the
 // embeddings restored; versions 1 and 2 carry the JSON text of a snapshot dict.
@@ -33,10 +35,10 @@ std::uint64_t snapshot_load_budget(std::uint64_t payload_size);
 // size; `kind` names the input ("blob", or "dict" for the values a dict carries).
 void check_load_budget(std::uint64_t need, std::uint64_t payload_size, std::string_view kind = "blob");
 
-// The framed blob of a captured record: version 10 with gzip, 9 without;
-// `literal_cache_json` is the JSON text of its literal cache's dict. Throws the
-// centre compaction's failure, and Failure::value "snapshot cannot be written: ..."
-// for a state whose meta maps and literal cache alone would load to more than a
+// The framed blob of a captured record: version 10 with gzip, 9 without (6 and 5
+// for a record only the full form describes); `literal_cache_json` is the JSON text
+// of its literal cache's dict. Throws Failure::value "snapshot cannot be written:
+// ..." for a state whose meta maps and literal cache alone would load to more than a
 // reader may take from the blob.
 std::string snapshot_blob(SnapshotRecord record, std::string literal_cache_json, bool compress);
 
