@@ -201,10 +201,10 @@ std::pair<std::size_t, double> select_forgetting_victim(const std::vector<UnitPt
     return {pos, lowest};
 }
 
-bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id) {
+bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id, const UnitPtr* except) {
     for (const auto* tier : {&memory.short_term, &memory.medium_term, &memory.long_term})
         for (const UnitPtr& cell : *tier)
-            if (cell->unit.id == id) return true;
+            if (cell->unit.id == id && (!except || cell != *except)) return true;
     return false;
 }
 
@@ -282,10 +282,7 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
 
 void add_caller_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
     // Ids never change, so the unit is read without its borrow.
-    const std::string& id = unit->unit.id;
-    for (const auto* tier : {&memory.short_term, &memory.medium_term, &memory.long_term})
-        for (const UnitPtr& cell : *tier)
-            if (cell != unit && cell->unit.id == id) refuse_held_id(id);
+    if (unit_in_any_tier(memory, unit->unit.id, &unit)) refuse_held_id(unit->unit.id);
     add_memory_unit(memory, unit);
 }
 

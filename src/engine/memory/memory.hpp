@@ -172,8 +172,9 @@ std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier
 // returned. An empty tier has nothing to give up, so a capacity of 0 acts as 1.
 UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity);
 
-// Whether any tier holds a unit with this id (short, medium, long).
-bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id);
+// Whether any tier holds a unit with this id (short, medium, long), other than
+// `except` when given.
+bool unit_in_any_tier(const MultiResolutionMemory& memory, std::string_view id, const UnitPtr* except = nullptr);
 
 // Snapshots tell units apart by id, and entries of one id are one unit listed in
 // several tiers: a second unit under an id would not come back from them. Throws
