@@ -11,7 +11,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ombrix._core import CodeEntity, ConfigurationError, MemoryUnit, OmbrixConfig, OmbrixState
+from ombrix._core import (CodeEntity, ConfigurationError, InputIsolationFilter, MemoryUnit, OmbrixConfig,
+                          OmbrixState)
 
 KEYS = [
     "semantic_state", "interaction_count", "alpha_hit_count", "timestamp", "beta_history",
@@ -707,6 +708,65 @@ def test_literal_cache_round_trip(used):
         assert [e.value for e in OmbrixState.from_dict(d).literal_cache.all_entities] == ["keep it"]
     finally:
         used.literal_cache.clear()
+
+
+# ---- what a reload leaves out --------------------------------------------------------
+
+# The settings a snapshot keeps; its tier sizes set only the memory's capacities.
+EXCERPT = ["dimension", "beta_basis", "beta_max_default", "alpha_attention_scalar", "state_norm_setpoint",
+           "dedup_update_threshold"]  # fmt: skip
+CONFIG_FIELDS = [name for name in dir(OmbrixConfig) if not name.startswith("_")]
+EXCLUDED = [1.0] * 8
+
+
+def steered_state():
+    """A state with what no snapshot carries: a trigger, an isolation filter holding an
+    input back, settings off their defaults inside and outside the excerpt, and a phase
+    detector with transitions and metric windows."""
+    config = OmbrixConfig(dimension=8, beta_basis=0.07, dedup_update_threshold=0.9, short_term_size=7,
+                          enable_topic_switch=False, short_term_weight=0.5, negative_attractor_penalty=0.9,
+                          history_length=5, phase_detection_window=30)  # fmt: skip
+    state = fed_state(config=config)
+    state.create_resonance_trigger(keyword="turn")
+    quarantine = InputIsolationFilter("quarantine", 0.9)
+    quarantine.add_exclusion_criterion(EXCLUDED)
+    state.set_isolation_filter(quarantine)
+    assert state.update(EXCLUDED, "held back")["filtered"]
+    return state
+
+
+@pytest.mark.parametrize("reload", RELOADS.values(), ids=RELOADS)
+def test_a_reload_leaves_out_triggers_filter_other_settings_and_phase_history(reload):
+    state = steered_state()
+    loaded = reload(state)
+    assert loaded.to_dict()["checksum"] == state.to_dict()["checksum"]
+    assert (state.resonance_trigger_count, loaded.resonance_trigger_count) == (1, 0)
+    fresh = OmbrixConfig()
+    assert {k: getattr(loaded.config, k) for k in CONFIG_FIELDS} == {
+        k: getattr(state.config if k in EXCERPT else fresh, k) for k in CONFIG_FIELDS}
+    assert (loaded.memory.short_term_size, loaded.config.short_term_size) == (7, 15)
+    detector, restarted = state.phase_detector, loaded.phase_detector
+    assert detector.phase_transitions and detector.metric_history
+    assert (restarted.current_phase, restarted.phase_transitions, restarted.metric_history) == (
+        detector.current_phase, [], {})
+    assert "filtered" not in loaded.update(EXCLUDED, "let through")
+
+
+@pytest.mark.parametrize("write, read", [(OmbrixState.to_dict, OmbrixState.from_dict),
+                                         (OmbrixState.to_bytes, OmbrixState.from_bytes)], ids=["dict", "bytes"])
+def test_a_reload_without_literal_cache_texts_keeps_one_entity_and_one_pattern(write, read):
+    state = OmbrixState(OmbrixConfig(dimension=4))
+    cache = state.literal_cache
+    cache.store(CodeEntity("k", "function", "keep the tests fast"))
+    cache.record_error_pattern("KeyError", "KeyError: 'a'", "check the key", 1)
+    cache.record_error_pattern("OSError", "OSError: disk full", "free space", 2)
+    cache.add_invariant("never write to production")
+    blank = state.to_dict(include_literal_cache_text=False)["literal_cache"]
+    assert (len(blank["entities"]), len(blank["error_patterns"])) == (4, 2)
+    loaded = read(write(state, include_literal_cache_text=False)).literal_cache
+    assert [e.to_dict() for e in loaded.all_entities] == blank["entities"][-1:]
+    assert loaded.error_patterns == blank["error_patterns"][-1:]
+    assert loaded.invariants == []
 
 
 # ---- hostile dicts -----------------------------------------------------------------

@@ -151,6 +151,18 @@ py::Ref set_to_dict(Set& self, const py::Args&) {
     return d.take();
 }
 
+constexpr const char* kSetFromDictDoc =
+    "Build a new set from a dict written by `to_dict`: \"capacity\" (default 30),\n"
+    "\"min_severity\" (default 0.01) and \"attractors\", any iterable of attractor dicts,\n"
+    "oldest first. Each entry is added as `add` adds it, so only the last `capacity`\n"
+    "stay (a capacity of 0 keeps one) and none is dropped for its severity before the\n"
+    "next `decay`. Every attractor gets the load time as its `created_at`: an entry's\n"
+    "\"created_at\" is checked but not kept (`NegativeAttractor.from_dict` keeps it).\n"
+    "\n"
+    "Raises TypeError for a `data` that is not a dict, an entry that is not a dict or\n"
+    "a value of the wrong kind, OverflowError for a capacity outside 0 to 2**64 - 1,\n"
+    "and KeyError for an entry without \"error_vector\", \"description\" or \"source\".";
+
 py::Ref set_from_dict(const py::Args& a) {
     PyObject* data = py::require_dict(a[0], "argument 'data': ");
     NegativeAttractorSet s;
@@ -197,7 +209,7 @@ py::ClassSpec describe_set() {
                 py::method<&set_decay>("decay($self, factor=0.95)"),
                 py::method<&set_check>("check($self, proposal_vector, threshold=0.7)"),
                 py::method<&set_to_dict>("to_dict($self)"),
-                py::static_method<&set_from_dict>("from_dict(data)"),
+                py::static_method<&set_from_dict>("from_dict(data)", kSetFromDictDoc),
             },
         .properties =
             {

@@ -112,14 +112,25 @@ constexpr const char* kToBytesSignature =
     "include_adaptive_params=True)";
 
 constexpr const char* kToBytesDoc =
-    "Snapshot the whole state as a compact binary blob that `from_bytes` rebuilds:\n"
-    "the content of `to_dict`, checksum included, as a framed archive with a SHA-256\n"
+    "Snapshot the state as a compact binary blob that `from_bytes` rebuilds: the\n"
+    "content of `to_dict`, checksum included, as a framed archive with a SHA-256\n"
     "digest, gzip-compressed unless `compress=False`. The three `include_` switches\n"
-    "mean what they mean for `to_dict`. The blob holds one moment of the state and\n"
-    "its children; reading the state changes nothing. A state whose meta maps and\n"
-    "literal cache would cost a reader more memory than it accepts for the size of the\n"
-    "blob's payload, or whose cluster members' semantic hashes would, raises\n"
-    "ValueError rather than write a blob that `from_bytes` refuses.";
+    "mean what they mean for `to_dict` (without the literal cache's texts, a reload\n"
+    "keeps one entity and one error pattern). The blob holds one moment of the state\n"
+    "and its children; reading the state changes nothing.\n"
+    "\n"
+    "A reload leaves out what a reload of `to_dict` leaves out: the resonance triggers,\n"
+    "the isolation filter, the phase detector's transitions and metric history, and\n"
+    "every setting outside the configuration excerpt, which keeps `dimension`,\n"
+    "`beta_basis`, `beta_max_default`, `alpha_attention_scalar`, `state_norm_setpoint`,\n"
+    "`dedup_update_threshold` and the three tier sizes (as the memory's capacities);\n"
+    "the others, `enable_topic_switch` and the tier weights among them, come back at\n"
+    "their defaults.\n"
+    "\n"
+    "A state whose meta maps and literal cache would cost a reader more memory than it\n"
+    "accepts for the size of the blob's payload, or whose cluster members' semantic\n"
+    "hashes would, raises ValueError rather than write a blob that `from_bytes`\n"
+    "refuses.";
 
 constexpr const char* kFromBytesDoc =
     "Rebuild a new OmbrixState from a blob written by `to_bytes` (any version from 1\n"
@@ -127,6 +138,9 @@ constexpr const char* kFromBytesDoc =
     "checked. A compressed payload inflates to at most 2 GiB, and each of what a load\n"
     "builds and what its checksum walks may take at most 64 MiB plus eight times the\n"
     "inflated payload: its memory and time follow the inflated payload, not the blob.\n"
+    "The new state is what `from_dict` builds from the same snapshot: no resonance\n"
+    "triggers or isolation filter, the defaults for every setting outside the\n"
+    "configuration excerpt, and a phase detector without transitions or metric history.\n"
     "\n"
     "A blob that fails a check of its frame, archive, size or checksum raises\n"
     "ValueError (json.JSONDecodeError, a ValueError, for a JSON text that does not\n"
