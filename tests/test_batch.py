@@ -1,5 +1,7 @@
 """OmbrixState.update_batch in fast and slow mode, and preview_dedup."""
+import json
 import math
+import os
 
 import numpy as np
 import pytest
@@ -261,17 +263,17 @@ def test_fast_batch_of_non_finite_items_changes_nothing():
         ),
     ],
 )
-@pytest.mark.parametrize("fast_mode, applied", [(True, 0), (False, 2)])
-def test_a_bad_item(bad, message, fast_mode, applied):
+@pytest.mark.parametrize("fast_mode", [True, False])
+def test_a_bad_item(bad, message, fast_mode):
     s = state()
     s.memory.add(MemoryUnit([0.0, 0.0, 0.0, 1.0], "direct", 0.0))
     items = [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], bad, [0.0, 0.0, 1.0, 0.0], [1.0, 1.0, 0.0, 0.0]]
     with pytest.raises(ValueError) as e:
         s.update_batch(items, fast_mode=fast_mode)
     assert str(e.value) == message
-    # Fast mode checks every item first; slow mode keeps the updates before the bad one.
-    assert s.interaction_count == applied
-    assert [t for t, _ in filed(s)] == ["direct"] + [f"batch_item_{i}" for i in range(applied)]
+    # Both modes check every item first: a batch is whole or absent.
+    assert s.interaction_count == 0
+    assert [t for t, _ in filed(s)] == ["direct"]
     assert logged_after(s) == []  # the log was emptied on the way out
 
 
@@ -399,3 +401,76 @@ def test_preview_refuses_what_update_refuses(query, message):
     with pytest.raises(ValueError) as e:
         state().preview_dedup(query)
     assert str(e.value) == message
+
+
+# ---- running out of memory ------------------------------------------------------------------------
+
+# Runs the batch again and again, each time on a fresh state and short of memory by a
+# margin of the sweep, and prints each run's outcome: "MemoryError" when the batch
+# raised it and left the state as it was, "done" when it went through; either then
+# followed by ", then another state" unless the state (after running the batch again
+# with memory to spare, when it had failed) holds what a clean run gives, updates, and
+# reloads from a dict and from bytes.
+BATCH_SHORT_OF_MEMORY = """
+import json
+
+import numpy as np
+import ombrix
+from memory_caps import short_of_memory
+
+fast_mode, take_free_space, margins = {fast_mode}, {take_free_space}, range(*{margins})
+rng = np.random.default_rng(3)
+inputs = (np.repeat(rng.standard_normal((4, 64)), 8, axis=0) + 0.3 * rng.standard_normal((32, 64))).tolist()
+batch = (np.repeat(rng.standard_normal((8, 64)), {items} // 8, axis=0) + 0.3 * rng.standard_normal(({items}, 64))).tolist()
+
+def sample():
+    state = ombrix.OmbrixState(ombrix.OmbrixConfig(dimension=64, short_term_size=4, medium_term_size=3, long_term_size=6))
+    for i, v in enumerate(inputs[:30]):
+        state.update(v, f"turn {{i}}")
+    return state
+
+clean = sample()
+clean.update_batch(batch, fast_mode=fast_mode)
+expected = clean.to_dict()["checksum"]
+outcomes = []
+for margin in margins:
+    state = sample()
+    before = state.to_bytes(compress=False)
+    try:
+        with short_of_memory(margin, take_free_space):
+            state.update_batch(batch, fast_mode=fast_mode)
+    except MemoryError:
+        if state.to_bytes(compress=False) != before:
+            outcomes.append("changed")
+            continue
+        state.update_batch(batch, fast_mode=fast_mode)
+        outcome = "MemoryError"
+    else:
+        outcome = "done"
+    snapshot = state.to_dict()
+    reloads = [ombrix.OmbrixState.from_dict(snapshot), ombrix.OmbrixState.from_bytes(state.to_bytes())]
+    state.update(inputs[0], "after")
+    kept = snapshot["checksum"] == expected and all(r.to_dict()["checksum"] == expected for r in reloads)
+    outcomes.append(outcome if kept else outcome + ", then another state")
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when the address space runs out")
+@pytest.mark.parametrize("fast_mode", [True, False])
+@pytest.mark.parametrize(
+    "take_free_space, items, margins",
+    [
+        # A long batch outgrows the address space a cap leaves above the process's size.
+        (False, 2000, (0, 2 << 20, 64 << 10)),
+        # A short one fails only once malloc's free space is taken as well.
+        (True, 8, (0, 256 << 10, 8 << 10)),
+    ],
+    ids=["capped", "free space taken"],
+)
+def test_a_batch_that_runs_out_of_memory_changes_nothing(subprocess_python, fast_mode, take_free_space, items, margins):
+    done = subprocess_python(BATCH_SHORT_OF_MEMORY.format(fast_mode=fast_mode, take_free_space=take_free_space,
+                                                          items=items, margins=margins))
+    assert done.returncode == 0, f"the interpreter ended with {done.returncode}: {done.stderr[-500:]}"
+    assert set(json.loads(done.stdout.splitlines()[-1])) == {"MemoryError", "done"}

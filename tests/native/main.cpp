@@ -230,6 +230,7 @@ void memory_checks();       // memory.cpp
 void projection_checks();   // projection.cpp
 void update_kernel_checks();  // update_kernels.cpp
 void update_checks();         // update.cpp
+void batch_checks();          // batch.cpp
 void literal_cache_checks();  // literal_cache.cpp
 void json_checks();           // json.cpp
 void snapshot_checks();       // snapshot.cpp
@@ -253,6 +254,7 @@ int main() {
     projection_checks();
     update_kernel_checks();
     update_checks();
+    batch_checks();
     literal_cache_checks();
     json_checks();
     snapshot_checks();

@@ -2,7 +2,9 @@
 
 #include "engine/common/borrow.hpp"
 #include "engine/common/numeric.hpp"
+#include "engine/core/savepoint.hpp"
 #include "engine/core/update_kernels.hpp"
+#include "engine/memory/savepoint.hpp"
 
 #include <cmath>
 #include <limits>
@@ -88,19 +90,6 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     figures.betas.resize(n);
     for (std::size_t k = 0; k < n; ++k) figures.betas[k] = basis + figures.similarities[k] * (beta_max - basis);
 
-    // File the memories, stamped with consecutive clock values from the state's.
-    const std::int64_t t0 = state.timestamp;
-    for (std::size_t k = 0; k < n; ++k) {
-        MemoryUnit record = new_memory_unit({
-            .embedding = units[k],
-            .text = batch_item_text(texts, items[k]),
-            .timestamp = static_cast<double>(saturating_add(t0, k)),
-            .importance = 0.5 + 0.5 * figures.similarities[k],
-        });
-        const UnitPtr unit = make_unit_cell(std::move(record));
-        children.memory.change([&](MultiResolutionMemory& m) { add_memory_unit(m, unit); });
-    }
-
     // The prior of the current state under the current phase.
     const std::string phase = children.detector.read([](const PhaseDetector& d) { return d.current_phase; });
     const Vector prior = phase_damped_prior(state.semantic_state, phase, state.adaptive_params.decay_rate);
@@ -122,14 +111,36 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
     const double len = norm(next);
     if (len > kDefaultEps)
         for (double& x : next) x /= len;
-    // Only a state near the largest doubles can overflow here; it then stays as it was
-    // rather than turn non-finite.
-    if (all_finite(next)) state.semantic_state = std::move(next);
 
-    // The counters move by the number of items processed.
+    // The memories, stamped with consecutive clock values from the state's, are all
+    // made before the first is filed; the filing is undone whole if any part fails.
+    std::vector<UnitPtr> filed;
+    filed.reserve(n);
+    const std::int64_t t0 = state.timestamp;
+    for (std::size_t k = 0; k < n; ++k) {
+        filed.push_back(make_unit_cell(new_memory_unit({
+            .embedding = std::move(units[k]),
+            .text = batch_item_text(texts, items[k]),
+            .timestamp = static_cast<double>(saturating_add(t0, k)),
+            .importance = 0.5 + 0.5 * figures.similarities[k],
+        })));
+    }
+    children.memory.change([&](MultiResolutionMemory& m) {
+        open_savepoint(m);
+        try {
+            for (const UnitPtr& unit : filed) add_memory_unit(m, unit);
+        } catch (...) {
+            restore_savepoint(m);
+            throw;
+        }
+        close_savepoint(m);
+    });
+
+    // Nothing below can fail. Only a state near the largest doubles can overflow in
+    // the blend; it then stays as it was rather than turn non-finite.
+    if (all_finite(next)) state.semantic_state = std::move(next);
     state.timestamp = saturating_add(state.timestamp, n);
     state.interaction_count = saturating_add(state.interaction_count, n);
-
     return summarize_batch(figures, true);
 }
 
@@ -151,15 +162,29 @@ DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemor
 
 namespace {
 
-BatchSummary slow_batch(State& s, std::span<const Vector> embeddings, std::span<const std::string> texts) {
+// The slow mode on a state whose lock the caller holds: one whole update per item,
+// every item checked first, all of them undone when one fails.
+BatchSummary slow_batch(EngineState& core, StateChildren children, std::span<const Vector> embeddings,
+                        std::span<const std::string> texts) {
+    for (const Vector& e : embeddings) validate_update_input(e.size(), core.config.dimension);
     BatchFigures figures;
-    for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        UpdateRequest request{.input = normalize_vector(embeddings[i]), .text = batch_item_text(texts, i)};
-        const UpdateOutcome out = update_state(s, std::move(request), false);
-        figures.similarities.push_back(out.similarity);
-        figures.betas.push_back(out.beta);
-        figures.fsms.push_back(out.fsm);
+    figures.similarities.reserve(embeddings.size());
+    figures.betas.reserve(embeddings.size());
+    figures.fsms.reserve(embeddings.size());
+    StateSavepoint saved(core, children);
+    try {
+        for (std::size_t i = 0; i < embeddings.size(); ++i) {
+            UpdateRequest request{.input = normalize_vector(embeddings[i]), .text = batch_item_text(texts, i)};
+            const UpdateOutcome out = apply_update(core, children, std::move(request));
+            figures.similarities.push_back(out.similarity);
+            figures.betas.push_back(out.beta);
+            figures.fsms.push_back(out.fsm);
+        }
+    } catch (...) {
+        saved.restore(core, children);
+        throw;
     }
+    saved.close(children);
     return summarize_batch(figures, false);
 }
 
@@ -169,15 +194,13 @@ BatchSummary update_batch(State& s, std::span<const Vector> embeddings, std::spa
                           bool fast_mode) {
     BatchSummary summary;
     try {
-        if (fast_mode) {
-            SharedUse memory_use(s.memory->borrow);
-            SharedUse detector_use(s.detector->borrow);
-            summary = s.core.change([&](EngineState& core) {
-                return fast_batch_update(core, {*s.memory, *s.detector}, embeddings, texts);
-            });
-        } else {
-            summary = slow_batch(s, embeddings, texts);
-        }
+        SharedUse memory_use(s.memory->borrow);
+        SharedUse detector_use(s.detector->borrow);
+        summary = s.core.change([&](EngineState& core) {
+            const StateChildren children{*s.memory, *s.detector};
+            return fast_mode ? fast_batch_update(core, children, embeddings, texts)
+                             : slow_batch(core, children, embeddings, texts);
+        });
     } catch (...) {
         // The batch's own error is the one to raise; the log is emptied on a best-effort basis.
         try {

@@ -1,10 +1,13 @@
 // The batch update and the deduplication preview.
 //
 // The batch update folds many embeddings into a state in one call: the slow mode
-// runs the whole update step per item (one locked step at a time), the fast mode files every item as a memory and moves the state vector once
-// toward a beta-weighted mean of the items, leaving the histories, metrics and phase
-// machinery alone. Both return the same summary of similarities, betas and FSM values.
-// The preview reports the deduplication signal an update would, without filing.
+// runs the whole update step per item, the fast mode files every item as a memory and
+// moves the state vector once toward a beta-weighted mean of the items, leaving the
+// histories, metrics and phase machinery alone. Both return the same summary of
+// similarities, betas and FSM values. A batch is whole or absent: every item is
+// checked before anything changes, and a batch that fails part-way (an allocation, a
+// stored unit in use) is undone before its error is raised. The preview reports the
+// deduplication signal an update would, without filing.
 #pragma once
 
 #include "engine/core/update.hpp"
@@ -49,8 +52,9 @@ std::string batch_item_text(std::span<const std::string> texts, std::size_t i);
 // (the update's ValueErrors) before anything changes. An item with a NaN or infinite
 // component is passed over, as the update passes over such an input: it is not
 // filed, takes no part in the mean and is not counted, so the counters, the memories'
-// timestamps and the summary count only the items processed. An error while filing
-// stops the batch with the earlier units filed and the state record unchanged.
+// timestamps and the summary count only the items processed. The new state vector and
+// every unit are made before the first is filed; an error while filing undoes the
+// filing, and the state record changes only once every unit is filed.
 BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::span<const Vector> embeddings,
                                std::span<const std::string> texts);
 
@@ -61,8 +65,9 @@ BatchSummary fast_batch_update(EngineState& state, StateChildren children, std::
 DedupSignal preview_dedup_signal(EngineState& state, Locked<MultiResolutionMemory>& memory, const Embedding& input,
                                  std::optional<double> threshold);
 
-// update_batch on a whole state: the fast mode as one step under the core's lock,
-// the slow mode as one update per item (each unit-normalised first). Every batch
+// update_batch on a whole state, under the core's lock: the fast mode, or the slow
+// mode's update per item (each unit-normalised first), undone whole by a state
+// savepoint when one fails. Every batch
 // ends by emptying the memory's mutation log, on success and on failure alike, so a
 // later update never reports the batch's changes.
 BatchSummary update_batch(State& state, std::span<const Vector> embeddings, std::span<const std::string> texts,

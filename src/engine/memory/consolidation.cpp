@@ -14,6 +14,7 @@
 #include "engine/memory/memory.hpp"
 
 #include "engine/common/chacha.hpp"
+#include "engine/memory/savepoint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -274,6 +275,8 @@ void consolidate_long_term(MultiResolutionMemory& memory) {
     kept_ids.reserve(fresh.size());
     for (const UnitPtr& cell : fresh) kept_ids.insert(cell->unit.id);
     memory.mutation_log.reserve(memory.mutation_log.size() + merges.size());
+
+    keep_tier(memory, memory.long_term);
 
     // Commit: nothing below allocates until the index rebuild.
     std::vector<UnitPtr> old = std::exchange(memory.long_term, std::move(fresh));

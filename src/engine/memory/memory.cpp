@@ -4,6 +4,7 @@
 #include "engine/common/error.hpp"
 #include "engine/common/numeric.hpp"
 #include "engine/common/text.hpp"
+#include "engine/memory/savepoint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +34,6 @@ const char* mutation_kind_text(MutationKind kind) {
 
 namespace {
 
-// x clamped to [0, 1]; NaN stays NaN, so a NaN field makes the score NaN.
 void log(MultiResolutionMemory& memory, MutationKind kind, const std::string& id) {
     if (memory.keeps_mutation_log) memory.mutation_log.push_back({id, kind, {}});
 }
@@ -48,6 +48,12 @@ void settle_departure(MultiResolutionMemory& memory, const UnitPtr& gone) {
         log(memory, MutationKind::Evicted, id);
         remove_from_clusters(memory, id);
     }
+}
+
+// Appends to a tier, noted first in an open savepoint.
+void push_to_tier(MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, UnitPtr unit) {
+    keep_tier_push(memory, tier);
+    tier.push_back(std::move(unit));
 }
 
 // Cosine of a stored embedding and a centre from their cached norms; the same value
@@ -70,25 +76,26 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
     // The best cluster: the largest finite, positive similarity; ties keep the
     // smaller id (the map iterates ids in ascending order).
     std::vector<VecView> centres;
-    std::vector<SemanticCluster*> by_pos;
+    std::vector<std::pair<std::uint64_t, SemanticCluster*>> by_pos;
     centres.reserve(memory.clusters.size());
     by_pos.reserve(memory.clusters.size());
     for (auto& [id, cluster] : memory.clusters) {
         centres.push_back(cluster.centroid());
-        by_pos.push_back(&cluster);
+        by_pos.emplace_back(id, &cluster);
     }
     std::vector<double> dots(centres.size());
     dot_many(e, centres, dots);
     CentreQuery& q = memory.centre_query;
     q.values = e.values();
     q.epoch = q.epoch == std::numeric_limits<std::uint64_t>::max() ? 1 : q.epoch + 1;
-    SemanticCluster* best = nullptr;
+    const std::pair<std::uint64_t, SemanticCluster*>* best = nullptr;
     double u = 0.0;
     for (std::size_t k = 0; k < centres.size(); ++k) {
-        by_pos[k]->cache_dot(q.epoch, dots[k]);
-        const double s = cached_cosine(dots[k], e, by_pos[k]->centroid());
+        SemanticCluster& cluster = *by_pos[k].second;
+        cluster.cache_dot(q.epoch, dots[k]);
+        const double s = cached_cosine(dots[k], e, cluster.centroid());
         if (std::isfinite(s) && s > 0.0 && (!best || s > u)) {
-            best = by_pos[k];
+            best = &by_pos[k];
             u = s;
         }
     }
@@ -107,26 +114,32 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
 
     // Join, moving the centre a tenth of the way toward the unit.
     if (best && u > threshold) {
-        const bool had_members = !best->members.empty();
-        best->members.push_back(cell);
-        if (had_members) {
-            Vector c = best->centroid().values();
+        keep_cluster(memory, best->first);
+        SemanticCluster& joined = *best->second;
+        // A cluster without members keeps its centre. The new one is made before the
+        // cluster changes, so that a failed allocation leaves the cluster whole.
+        std::optional<Vector> centre;
+        if (!joined.members.empty()) {
+            Vector& c = centre.emplace(joined.centroid().values());
             const std::size_t m = std::min(c.size(), e.size());
             for (std::size_t i = 0; i < m; ++i) c[i] = 0.9 * c[i] + 0.1 * e[i];
             const double len = norm(c);
             if (len > kDefaultEps)
                 for (double& x : c) x /= len;
-            best->set_centroid(std::move(c));
         }
+        joined.members.push_back(cell);
+        if (centre) joined.set_centroid(std::move(*centre));
         return;
     }
 
     // Open a new cluster, then keep the count within the sum of the capacities.
     const std::uint64_t id = memory.next_cluster_id;
-    saturating_increment(memory.next_cluster_id);
-    SemanticCluster& opened = memory.clusters[id];
+    keep_cluster(memory, id);
+    SemanticCluster opened;
     opened.members.assign(1, cell);
     opened.set_centroid(e);
+    memory.clusters.insert_or_assign(id, std::move(opened));
+    saturating_increment(memory.next_cluster_id);
 
     const std::uint64_t cap = saturating_add(saturating_add(memory.short_term_size, memory.medium_term_size),
                                              memory.long_term_size);
@@ -136,7 +149,10 @@ void cluster_new_unit(MultiResolutionMemory& memory, const UnitPtr& cell) {
         for (const auto& [cid, cluster] : memory.clusters) order.emplace_back(cluster.members.size(), cid);
         std::sort(order.begin(), order.end());
         const std::size_t excess = memory.clusters.size() - static_cast<std::size_t>(cap);
-        for (std::size_t k = 0; k < excess; ++k) memory.clusters.erase(order[k].second);
+        for (std::size_t k = 0; k < excess; ++k) {
+            keep_cluster(memory, order[k].second);
+            memory.clusters.erase(order[k].second);
+        }
     }
 }
 
@@ -164,9 +180,10 @@ std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier
     return memory.long_term_size;
 }
 
-UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity) {
+UnitPtr take_victim(MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity) {
     if (tier.empty() || tier.size() < capacity) return nullptr;
     const std::size_t pos = memory.use_selective_forgetting ? select_forgetting_victim(tier).first : 0;
+    keep_tier_erase(memory, tier, pos);
     UnitPtr victim = std::move(tier[pos]);
     tier.erase(tier.begin() + static_cast<std::ptrdiff_t>(pos));
     return victim;
@@ -213,14 +230,21 @@ void refuse_held_id(std::string_view id) {
 }
 
 void remove_from_clusters(MultiResolutionMemory& memory, std::string_view id) {
+    const auto has_id = [&](const UnitPtr& cell) { return cell->unit.id == id; };
     for (auto it = memory.clusters.begin(); it != memory.clusters.end();) {
         auto& members = it->second.members;
-        std::erase_if(members, [&](const UnitPtr& cell) { return cell->unit.id == id; });
+        if (std::none_of(members.begin(), members.end(), has_id)) {
+            ++it;
+            continue;
+        }
+        keep_cluster(memory, it->first);
+        std::erase_if(members, has_id);
         it = members.empty() ? memory.clusters.erase(it) : std::next(it);
     }
 }
 
 void rebuild_cluster_index(MultiResolutionMemory& memory) {
+    keep_cluster_index(memory);
     memory.cluster_index.clear();
     memory.cluster_index_dirty = false;
     if (memory.clusters.empty() || memory.long_term.empty()) return;
@@ -257,7 +281,7 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
 
     // Short tier.
     UnitPtr short_victim = take_victim(memory, memory.short_term, memory.short_term_size);
-    memory.short_term.push_back(unit);
+    push_to_tier(memory, memory.short_term, unit);
     if (short_victim) settle_departure(memory, short_victim);
 
     // Promotion.
@@ -266,14 +290,14 @@ void add_memory_unit(MultiResolutionMemory& memory, const UnitPtr& unit) {
         if (medium_victim) {
             log(memory, MutationKind::Promoted, medium_victim->unit.id);
             UnitPtr long_victim = take_victim(memory, memory.long_term, memory.long_term_size);
-            memory.long_term.push_back(std::move(medium_victim));
+            push_to_tier(memory, memory.long_term, std::move(medium_victim));
             if (long_victim) settle_departure(memory, long_victim);
             // floor(0.8 × capacity), computed in double precision.
             const auto threshold =
                 static_cast<std::uint64_t>(0.8 * static_cast<double>(memory.long_term_size));
             if (memory.long_term.size() >= threshold) consolidate_long_term(memory);
         }
-        memory.medium_term.push_back(unit);
+        push_to_tier(memory, memory.medium_term, unit);
         log(memory, MutationKind::Promoted, unit->unit.id);
     }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,6 +119,12 @@ struct StoredTrigger {
 
 inline constexpr std::size_t kClusterHistoryCapacity = 100;
 
+// What a batch of adds and retrievals has changed so far (memory/savepoint.hpp).
+struct MemorySavepoint;
+struct SavepointDelete {
+    void operator()(MemorySavepoint* saved) const noexcept;
+};
+
 struct MultiResolutionMemory {
     static constexpr const char* kLockName = "MultiResolutionMemory";
 
@@ -150,6 +157,8 @@ struct MultiResolutionMemory {
     RetrievalWeights retrieval_weights;
     bool use_selective_forgetting = true;
     bool cluster_index_dirty = false;
+    // Open while a batch may still be undone; see memory/savepoint.hpp.
+    std::unique_ptr<MemorySavepoint, SavepointDelete> savepoint;
 };
 
 // ---- forgetting -------------------------------------------------------------------
@@ -170,7 +179,7 @@ std::uint64_t tier_capacity(const MultiResolutionMemory& memory, MemoryTier tier
 // Makes room for one unit in a tier that holds at least `capacity` units: its victim
 // (lowest retention, or the oldest without selective forgetting) leaves it and is
 // returned. An empty tier has nothing to give up, so a capacity of 0 acts as 1.
-UnitPtr take_victim(const MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity);
+UnitPtr take_victim(MultiResolutionMemory& memory, std::vector<UnitPtr>& tier, std::uint64_t capacity);
 
 // Whether any tier holds a unit with this id (short, medium, long), other than
 // `except` when given.
