@@ -2,6 +2,7 @@
 #include "check.hpp"
 #include "engine/common/alloc.hpp"
 #include "engine/common/chacha.hpp"
+#include "engine/common/crypto.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/history.hpp"
@@ -237,6 +238,8 @@ void snapshot_archive_checks();  // snapshot_archive.cpp
 void fuzz_replay_checks();    // fuzz_replay.cpp
 
 int main() {
+    // The crypto library is set up as the module's import sets it up.
+    ombrix::prepare_crypto();
     test_allocation_guard();
     test_dot_many_is_bit_identical();
     test_trigger_rules();
