@@ -236,9 +236,16 @@ void json_checks();           // json.cpp
 void snapshot_checks();       // snapshot.cpp
 void snapshot_archive_checks();  // snapshot_archive.cpp
 void fuzz_replay_checks();    // fuzz_replay.cpp
+bool install_crypto_allocator();  // crypto.cpp
+void crypto_checks();             // crypto.cpp
 
 int main() {
-    // The crypto library is set up as the module's import sets it up.
+    // The crypto library takes its allocation functions only before its first
+    // allocation, and is set up as the module's import sets it up.
+    if (!install_crypto_allocator()) {
+        std::printf("the crypto library refused the test program's allocation functions\n");
+        return 1;
+    }
     ombrix::prepare_crypto();
     test_allocation_guard();
     test_dot_many_is_bit_identical();
@@ -261,6 +268,7 @@ int main() {
     snapshot_checks();
     snapshot_archive_checks();
     fuzz_replay_checks();
+    crypto_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }
