@@ -2,6 +2,8 @@ import base64
 import hashlib
 import hmac
 import json
+import os
+import struct
 import time
 
 import jwt
@@ -11,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ombrix import _core
+from ombrix import OmbrixConfig, OmbrixState, StateVectorPacket, _core
 from ombrix._core import (
     TokenError,
     TokenExpiredError,
@@ -275,11 +277,14 @@ def test_verify_raises_only_while_converting_its_arguments(args, outcome):
             verify(*args)
 
 
-def test_verify_doc_names_the_conversion_errors():
-    # "Never raises" is about the signature: the arguments' conversion still can.
+def test_docs_name_the_conversion_errors_and_memory_error():
+    # "Never raises" is about the signature: the arguments' conversion and running
+    # out of memory still can.
     assert verify.__doc__.startswith(
         "Constant-time signature verification. Never raises; returns\n``False`` on malformed input.\n")
-    assert "TypeError" in verify.__doc__ and "UnicodeEncodeError" in verify.__doc__
+    for error in ["TypeError", "UnicodeEncodeError", "MemoryError"]:
+        assert error in verify.__doc__
+    assert "MemoryError" in sign.__doc__ and "MemoryError" in verify_jwt.__doc__
 
 
 # ---- user tokens: helpers -----------------------------------------------------------
@@ -481,6 +486,9 @@ def test_signature_failures(key, pem, other_key):
     ]
     for token in tokens:
         assert raises_token_error(token, pem) == SIGNATURE_INVALID, token
+    # An even modulus: the big-number library refuses the check, not the RSA one.
+    even = der_to_pem(rsa_public_key_der(key.public_key().public_numbers().n ^ 1, 65537), "RSA PUBLIC KEY")
+    assert raises_token_error(good, even) == SIGNATURE_INVALID
 
 
 @pytest.mark.parametrize(
@@ -665,6 +673,8 @@ def bad_keys(key):
         "spki in pkcs1 label": (pem_of(key.public_key()).replace(b"PUBLIC KEY", b"RSA PUBLIC KEY"),
                                 "invalid RSA public key encoding"),
         "bad base64": (b"-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n", "no PEM block found"),
+        # The reader records no reason for this one.
+        "empty body": (b"-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n", "no PEM block found"),
     }
 
 
@@ -672,7 +682,7 @@ def bad_keys(key):
     "name",
     ["random", "empty", "ec", "ed25519", "rsa-pss", "1024 bits", "1024 bits pkcs1", "private key", "exponent 1",
      "even exponent", "negative modulus", "trailing bytes", "truncated", "pkcs1 in spki label",
-     "spki in pkcs1 label", "bad base64"],
+     "spki in pkcs1 label", "bad base64", "empty body"],
 )
 def test_unusable_keys(key, bad_keys, name):
     pem_bytes, description = bad_keys[name]
@@ -856,6 +866,152 @@ def test_pyjwt_refusals_are_ours_too(key, pem, other_key, case, pyjwt_error, our
     with pytest.raises(ours) as info:
         verify_jwt(token, pem)
     assert type(info.value) is ours and str(info.value) == message
+
+
+# ---- the crypto library under memory pressure ---------------------------------------
+
+# One call's first use after import, repeated on fresh threads, with the address
+# space capped at 0, 512 bytes, ... up to 1 MiB above the process's size ("cap"), or
+# capped at its size with malloc's free space taken first and only that margin
+# handed back ("fill"); then, with the cap lifted, every call once more. Prints each
+# capped run's outcome and each call's outcome afterwards.
+CRYPTO_CALLS_UNDER_CAPS = """
+import ctypes
+import json
+import resource
+import threading
+
+from ombrix import CodePointer, OmbrixConfig, OmbrixState, StateVectorPacket, _core
+
+FORM, FIRST, SECRET, CANON, TAG, TOKEN, PEM, CLAIMS, BLOB, BLOB_CHECKSUM, VECTOR, PACKET_CHECKSUM, MD5 = {values}
+MARGINS = [*range(0, 64 << 10, 512), *range(64 << 10, 1 << 20, 16 << 10)]
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+libc.mallopt(-8, 1)  # M_ARENA_MAX: a thread's own arena would reserve its space up front
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+state = OmbrixState(OmbrixConfig(dimension=16))  # no update: that would use the library first
+
+def checksum(s):
+    return s.to_dict()["checksum"]
+
+def packet():
+    return StateVectorPacket("p", "a", "b", "full_state", VECTOR)
+
+# Each call, and what must hold of its result (judged with the cap lifted).
+CALLS = {{
+    "hmac_sign": (lambda: _core._internal_hmac_sign(SECRET, CANON), lambda tag: tag == TAG),
+    "hmac_verify": (lambda: _core._internal_hmac_verify(SECRET, CANON, TAG), lambda ok: ok is True),
+    "verify_user_rs256_jwt": (lambda: _core._internal_verify_user_rs256_jwt(TOKEN, PEM), lambda c: c == CLAIMS),
+    "to_dict": (state.to_dict, lambda d: d["checksum"] == checksum(OmbrixState.from_dict(d)) == checksum(state)),
+    "to_bytes": (lambda: state.to_bytes(compress=False),
+                 lambda blob: checksum(OmbrixState.from_bytes(blob)) == checksum(state)),
+    "from_bytes": (lambda: OmbrixState.from_bytes(BLOB), lambda s: checksum(s) == BLOB_CHECKSUM),
+    "StateVectorPacket": (lambda: packet().checksum, lambda c: c == PACKET_CHECKSUM),
+    "packet serialize/deserialize": (lambda: StateVectorPacket.deserialize(packet().serialize()).verify_integrity(),
+                                     lambda ok: ok is True),
+    "CodePointer": (lambda: CodePointer(VECTOR, "f.py", "def f()").semantic_hash, lambda h: h == MD5),
+}}
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+SIZES = [1 << k for k in range(20, 10, -1)] + list(range(1032, 23, -16))
+blocks = (ctypes.c_void_p * (1 << 20))()
+ends = (ctypes.c_ssize_t * len(SIZES))()
+taken = ctypes.c_ssize_t(0)
+
+def fill(margin):
+    # Takes blocks of 1 MiB, then of half that size, down to 2 KiB, then of every
+    # size the thread's cache keeps apart (24 to 1032 bytes), each until malloc has
+    # none left; then frees the largest that fit in the margin. Nothing here
+    # allocates once malloc is full.
+    for k, size in enumerate(SIZES):
+        while taken.value < len(blocks) and (p := libc.malloc(size)):
+            blocks[taken.value] = p
+            taken.value += 1
+        ends[k] = taken.value
+    left = margin
+    for k, size in enumerate(SIZES):
+        end = ends[k]
+        while left >= size and end > (ends[k - 1] if k else 0):
+            end -= 1
+            left -= size
+            libc.free(blocks[end])
+            blocks[end] = None
+
+def outcome(call, judge, margin=None):
+    # Without a margin the call runs uncapped.
+    if margin is not None:
+        cap = vm_size() + (0 if FORM == "fill" else margin)
+        resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+    try:
+        if margin is not None and FORM == "fill":
+            fill(margin)
+        result = call()
+    except MemoryError:
+        return "MemoryError"
+    except BaseException as e:
+        return f"{{type(e).__name__}}: {{e}}"
+    finally:
+        for k in range(taken.value):
+            libc.free(blocks[k])  # free(NULL) does nothing
+            blocks[k] = None
+        taken.value = 0
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    try:
+        return "right" if judge(result) else f"wrong: {{result!r:.100}}"
+    except BaseException as e:
+        return f"then {{type(e).__name__}}: {{e}}"
+
+def on_a_fresh_thread(task):
+    done = []
+    def body():
+        # The thread's first call into the module makes its thread-local values,
+        # which the loader cannot fail cleanly: that call has memory to spare.
+        _core.dev_anonymous_enabled()
+        done.append(task())
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return done[0]
+
+call, judge = CALLS[FIRST]
+under_caps = [on_a_fresh_thread(lambda: outcome(call, judge, margin)) for margin in MARGINS]
+afterwards = {{name: on_a_fresh_thread(lambda: outcome(call, judge)) for name, (call, judge) in CALLS.items()}}
+print(json.dumps([under_caps, afterwards]))
+"""
+CRYPTO_CALLS = ["hmac_sign", "hmac_verify", "verify_user_rs256_jwt", "to_dict", "to_bytes", "from_bytes",
+                "StateVectorPacket", "packet serialize/deserialize", "CodePointer"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when the address space runs out")
+@pytest.mark.parametrize("first", CRYPTO_CALLS)
+@pytest.mark.parametrize("form", ["cap", "fill"])
+def test_a_crypto_call_under_memory_pressure_raises_memory_error_and_breaks_nothing(subprocess_python, key, pem,
+                                                                                     form, first):
+    # Every value the child needs is made here: its first use of the crypto library
+    # must be the capped call.
+    exp = future()
+    token = mint(key, claims(exp=exp, scope=["read"]))
+    source = OmbrixState(OmbrixConfig(dimension=16))
+    for i in range(5):
+        source.update([float((i * k) % 7) - 3.0 for k in range(16)], f"turn {i}")
+    vector = [0.25 * k - 3.0 for k in range(384)]
+    vector_bytes = struct.pack("<384d", *vector)
+    values = (form, first, b"secret", CANON, py_sign(b"secret", CANON), token, pem,
+              {"subject": "alice", "expiry_unix": exp, "issued_at_unix": None, "scope": ["read"]},
+              source.to_bytes(), source.to_dict()["checksum"], vector,
+              hashlib.sha256(vector_bytes).hexdigest()[:16], hashlib.md5(vector_bytes).hexdigest()[:8])
+    done = subprocess_python(CRYPTO_CALLS_UNDER_CAPS.format(values=repr(values)))
+    assert done.returncode == 0, f"the interpreter ended with {done.returncode}: {done.stderr[-500:]}"
+    under_caps, afterwards = json.loads(done.stdout.splitlines()[-1])
+    assert set(under_caps) <= {"MemoryError", "right"}
+    assert "right" in under_caps  # the margins reach the call's end
+    assert afterwards == dict.fromkeys(CRYPTO_CALLS, "right")
 
 
 # ---- anonymous-access flag ----------------------------------------------------------

@@ -82,7 +82,8 @@ PyMethodDef* internal_hmac_canonical_def() {
 PyMethodDef* internal_hmac_sign_def() {
     static PyMethodDef def = py::function<&hmac_sign>("_internal_hmac_sign(secret, canonical)",
                                                       "Sign a canonical request with the user's secret. Returns the\n"
-                                                      "32-byte HMAC tag as lowercase hex.");
+                                                      "32-byte HMAC tag as lowercase hex. Raises MemoryError when\n"
+                                                      "memory runs out.");
     return &def;
 }
 
@@ -94,7 +95,9 @@ PyMethodDef* internal_hmac_verify_def() {
                             "Any signature that does not match gives False, and so does a canonical text\n"
                             "that is not five line-feed-separated fields. The arguments are still\n"
                             "converted first: one of the wrong kind raises TypeError naming it, and a str\n"
-                            "that cannot be encoded as UTF-8 (a lone surrogate) raises UnicodeEncodeError.\n"));
+                            "that cannot be encoded as UTF-8 (a lone surrogate) raises UnicodeEncodeError.\n"
+                            "Running out of memory raises MemoryError: a valid signature is never\n"
+                            "answered False for want of memory.\n"));
     return &def;
 }
 
@@ -104,9 +107,10 @@ PyMethodDef* internal_verify_user_rs256_jwt_def() {
         "Verify an RS256-signed user JWT against a caller-supplied public key.\n\n"
         "Returns a dict of the typed claims (subject, expiry_unix, issued_at_unix,\n"
         "scope). Raises TokenExpiredError for an expired token and TokenError for\n"
-        "every other failure. The key (PEM, PKCS#1 or SubjectPublicKeyInfo, RSA of at\n"
-        "least 2048 bits) is read on every call, and only RS256 is accepted whatever\n"
-        "the token's header says.");
+        "every other refusal; running out of memory raises MemoryError, so a token\n"
+        "whose signature could not be checked is never called invalid. The key (PEM,\n"
+        "PKCS#1 or SubjectPublicKeyInfo, RSA of at least 2048 bits) is read on every\n"
+        "call, and only RS256 is accepted whatever the token's header says.");
     return &def;
 }
 

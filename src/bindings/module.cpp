@@ -1,10 +1,13 @@
-// The module frame: the initialisation entry, the execution step that registers
-// every exception type, class, alias and function in one fixed order, and the
-// computed __all__ / __dir__.
+// The module frame: the initialisation entry, the execution step that sets up the
+// crypto library and then registers every exception type, class, alias and
+// function in one fixed order, and the computed __all__ / __dir__.
 #include "bindings/classes.hpp"
+#include "engine/common/crypto.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,18 @@ void install_all_and_dir(PyObject* module) {
     py::check(PyObject_SetAttrString(module, "__dir__", dir));
 }
 
+// The crypto library's one-time set-up, before anything is registered: running out
+// of memory there is MemoryError (from the guard), any other failure ImportError.
+void prepare_crypto_library() {
+    try {
+        prepare_crypto();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        py::raise(PyExc_ImportError, std::string("ombrix._core cannot set up the crypto library: ") + e.what());
+    }
+}
+
 int module_exec(PyObject* module) {
     return py::guard(
         [&]() -> int {
@@ -78,6 +93,7 @@ int module_exec(PyObject* module) {
             // Type objects are process-wide, so only the main interpreter may load them.
             if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
                 py::raise(PyExc_ImportError, "ombrix._core cannot be imported in a subinterpreter");
+            prepare_crypto_library();
             py::load_numpy();
 
             add_name(module, "OmbrixError", py::ombrix_error());

@@ -1,5 +1,12 @@
 // The libFuzzer entry of a fuzz program: the one target linked into it.
+#include "engine/common/crypto.hpp"
 #include "fuzz/target.hpp"
+
+// The crypto library is set up once, as the module's import sets it up.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ombrix::prepare_crypto();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto& all = ombrix_fuzz::targets();

@@ -185,14 +185,15 @@ void sweep(const char* what, bool fast_mode) {
                    what);
     }
 
+    native::FaultyAllocator& allocator = native::operator_new_faults();
     for (std::uint64_t k = 1;; ++k) {
         bool reached = false;
         for (bool persistent : {false, true}) {
             const ombrix::StatePtr s = sample_state();
             const std::string before = fingerprint(*s);
-            const std::uint64_t live = native::live_allocations();
+            const std::uint64_t live = allocator.live();
             bool bad_alloc = false, other = false;
-            native::fail_allocation(k, persistent);
+            allocator.fail(k, persistent);
             try {
                 run(*s);
             } catch (const std::bad_alloc&) {
@@ -200,11 +201,11 @@ void sweep(const char* what, bool fast_mode) {
             } catch (...) {
                 other = true;
             }
-            reached = native::allocation_failed();
-            native::fail_allocation(0);
+            reached = allocator.failed();
+            allocator.fail(0);
             // An undone batch may hold fewer blocks than before (a restored copy of a
             // history packs its values tighter), never more.
-            const bool freed = native::live_allocations() <= live;
+            const bool freed = allocator.live() <= live;
             const bool kept = !bad_alloc || (freed && fingerprint(*s) == before);
             if (!bad_alloc && !other) {
                 if (content(*s) == expected) continue;

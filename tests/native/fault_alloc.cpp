@@ -7,23 +7,16 @@
 
 namespace {
 
-std::uint64_t g_countdown = 0;  // allocations left before the one that fails; 0: none
-bool g_persistent = false;
-bool g_failed = false;
-std::uint64_t g_live = 0;
+constinit native::FaultyAllocator g_faults;
 
 // Null for an allocation made to fail, else a block of `size` bytes (null when
 // malloc has none).
 void* allocate(std::size_t size, std::size_t align) noexcept {
-    if (g_failed && g_persistent) return nullptr;
-    if (g_countdown != 0 && --g_countdown == 0) {
-        g_failed = true;
-        return nullptr;
-    }
+    if (g_faults.refuse()) return nullptr;
     if (size == 0) size = 1;
     void* p = align <= alignof(std::max_align_t) ? std::malloc(size)
                                                  : std::aligned_alloc(align, (size + align - 1) / align * align);
-    if (p) ++g_live;
+    if (p) g_faults.allocated();
     return p;
 }
 
@@ -35,25 +28,13 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
 
 void release(void* p) noexcept {
     if (!p) return;
-    --g_live;
+    g_faults.freed();
     std::free(p);
 }
 
 }  // namespace
 
-namespace native {
-
-void fail_allocation(std::uint64_t k, bool persistent) {
-    g_countdown = k;
-    g_persistent = persistent;
-    g_failed = false;
-}
-
-bool allocation_failed() { return g_failed; }
-
-std::uint64_t live_allocations() { return g_live; }
-
-}  // namespace native
+native::FaultyAllocator& native::operator_new_faults() { return g_faults; }
 
 void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }

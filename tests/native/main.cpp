@@ -2,6 +2,7 @@
 #include "check.hpp"
 #include "engine/common/alloc.hpp"
 #include "engine/common/chacha.hpp"
+#include "engine/common/crypto.hpp"
 #include "engine/common/vector.hpp"
 #include "engine/common/error.hpp"
 #include "engine/common/history.hpp"
@@ -236,8 +237,17 @@ void json_checks();           // json.cpp
 void snapshot_checks();       // snapshot.cpp
 void snapshot_archive_checks();  // snapshot_archive.cpp
 void fuzz_replay_checks();    // fuzz_replay.cpp
+bool install_crypto_allocator();  // crypto.cpp
+void crypto_checks();             // crypto.cpp
 
 int main() {
+    // The crypto library takes its allocation functions only before its first
+    // allocation, and is set up as the module's import sets it up.
+    if (!install_crypto_allocator()) {
+        std::printf("the crypto library refused the test program's allocation functions\n");
+        return 1;
+    }
+    ombrix::prepare_crypto();
     test_allocation_guard();
     test_dot_many_is_bit_identical();
     test_trigger_rules();
@@ -260,6 +270,7 @@ int main() {
     snapshot_checks();
     snapshot_archive_checks();
     fuzz_replay_checks();
+    crypto_checks();
     std::printf("%d passed, %d failed\n", native::tally().passed, native::tally().failed);
     return native::tally().failed == 0 ? 0 : 1;
 }

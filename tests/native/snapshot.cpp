@@ -24,16 +24,22 @@ namespace {
 using native::expect;
 
 void test_sha256_stream() {
-    ombrix::Sha256Stream abc;
+    ombrix::Sha256Context abc;
+    abc.start();
     abc.update("a", 1);
     abc.update("", 0);
     abc.update("bc", 2);
     expect(ombrix::to_hex(abc.finish()) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
            "SHA-256 stream of \"abc\" in pieces");
+    abc.start();
+    abc.update("abc", 3);
+    expect(ombrix::to_hex(abc.finish()) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+           "a context started again digests anew");
 
     std::string text(10000, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31);
-    ombrix::Sha256Stream pieces;
+    ombrix::Sha256Context pieces;
+    pieces.start();
     for (std::size_t at = 0; at < text.size(); at += 997)
         pieces.update(text.data() + at, std::min<std::size_t>(997, text.size() - at));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -1,5 +1,7 @@
 #include "engine/compliance/rsa_key.hpp"
 
+#include "engine/common/crypto.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,13 +17,6 @@
 
 namespace ombrix {
 namespace {
-
-// Leaves OpenSSL's per-thread error queue as it found it: what a failed call here
-// pushes is dropped, so no stale error reaches other users of the library.
-struct ErrorMark {
-    ErrorMark() { ERR_set_mark(); }
-    ~ErrorMark() { ERR_pop_to_mark(); }
-};
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -41,8 +36,8 @@ struct PemBlock {
     long length = 0;
 };
 
-PemBlock read_pem(std::span<const std::uint8_t> pem) {
-    if (pem.size() > INT_MAX) throw KeyError{"PEM text too long"};
+// PEM_read_bio's first block of `pem` into `block`; false when it gave none.
+bool try_read_pem(std::span<const std::uint8_t> pem, PemBlock& block) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::bad_alloc();
     char* name = nullptr;
@@ -50,13 +45,38 @@ PemBlock read_pem(std::span<const std::uint8_t> pem) {
     unsigned char* data = nullptr;
     long length = 0;
     const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &length);
-    PemBlock block;
     block.name.reset(name);
     block.header.reset(header);
     block.data.reset(data);
     block.length = length;
-    if (ok != 1 || !name || !data || length < 0) throw KeyError{"no PEM block found"};
-    return block;
+    return ok == 1 && name && data && length >= 0;
+}
+
+// Whether the crypto library can allocate `size` bytes now.
+bool library_can_allocate(std::size_t size) {
+    void* p = OPENSSL_malloc(size);
+    OPENSSL_free(p);
+    return p != nullptr;
+}
+
+PemBlock read_pem(std::span<const std::uint8_t> pem) {
+    if (pem.size() > INT_MAX) throw KeyError{"PEM text too long"};
+    PemBlock block;
+    for (int attempt = 1;; ++attempt) {
+        if (try_read_pem(pem, block)) return block;
+        // A text without a usable block leaves a reason of the PEM library's own
+        // ("no start line", "bad base64 decode", ...), save a block with an empty
+        // body, which leaves nothing; so do two of the reader's allocations (its
+        // decoder's context, the data's buffer). A second silent failure is the
+        // text's, unless the library cannot allocate as much as those asked.
+        const CryptoErrors errors = take_crypto_errors({ERR_LIB_PEM});
+        if (errors.allocation_failure) throw std::bad_alloc();
+        if (errors.library_reason) throw KeyError{"no PEM block found"};
+        if (attempt == 2) {
+            if (!library_can_allocate(pem.size() + 128)) throw std::bad_alloc();
+            throw KeyError{"no PEM block found"};
+        }
+    }
 }
 
 // A DER element: its contents, with `rest` moved past it. Definite minimal
@@ -136,7 +156,10 @@ EVP_PKEY* rsa_key_of_pkcs1(Der der) {
     if (der.size() > LONG_MAX) throw invalid;
     const unsigned char* p = der.data();
     EVP_PKEY* made = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-    if (!made) throw invalid;
+    if (!made) {
+        if (take_crypto_errors({}).allocation_failure) throw std::bad_alloc();
+        throw invalid;
+    }
     if (p != der.data() + der.size()) {
         EVP_PKEY_free(made);
         throw invalid;
@@ -149,7 +172,8 @@ EVP_PKEY* rsa_key_of_pkcs1(Der der) {
 void RsaPublicKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 RsaPublicKey RsaPublicKey::from_pem(std::span<const std::uint8_t> pem) {
-    ErrorMark mark;
+    require_crypto_prepared();
+    const CryptoErrorScope scope;
     const PemBlock block = read_pem(pem);
     const Der der(block.data.get(), static_cast<std::size_t>(block.length));
     EVP_PKEY* raw = nullptr;
@@ -163,14 +187,27 @@ RsaPublicKey RsaPublicKey::from_pem(std::span<const std::uint8_t> pem) {
 }
 
 bool RsaPublicKey::verify_rs256(std::string_view data, std::span<const std::uint8_t> signature) const {
-    ErrorMark mark;
+    const CryptoErrorScope scope;
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw std::bad_alloc();
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1) return false;
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), nullptr) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1)
+        return true;
+    // No verdict yet. A signature that does not verify always leaves a reason of
+    // the RSA library's own (bad signature, wrong length, padding check failed,
+    // ...), or of the big-number library's for a modulus no RSA key has (an even
+    // one: "no inverse"). Running out of memory leaves many shapes: a malloc
+    // failure from one library or another, "initialization error", "unsupported",
+    // an empty queue, and sometimes a failure absorbed on the way. This key was
+    // decoded and checked here and the algorithms were kept since import, so a
+    // check that ends without such a reason ran out of memory; so does one that
+    // also recorded an allocation failure, whose verdict cannot be trusted.
+    const CryptoErrors errors = take_crypto_errors({ERR_LIB_RSA, ERR_LIB_BN});
+    if (errors.library_reason && !errors.allocation_failure) return false;
+    throw std::bad_alloc();
 }
 
 }  // namespace ombrix

@@ -26,6 +26,8 @@ public:
     // SubjectPublicKeyInfo "PUBLIC KEY" holding an rsaEncryption key, whose
     // modulus has at least kMinRsaBits bits and whose public exponent is odd and
     // above 1. Anything else (another algorithm, RSA-PSS included) throws KeyError.
+    // Running out of memory throws std::bad_alloc here and in verify_rs256, which
+    // (like every use of the crypto library) needs prepare_crypto to have run.
     static RsaPublicKey from_pem(std::span<const std::uint8_t> pem);
 
     // Whether `signature` is a valid RS256 signature of `data` under this key.

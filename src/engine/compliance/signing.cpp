@@ -3,53 +3,14 @@
 #include "engine/common/error.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <stdexcept>
 
 namespace ombrix {
 namespace {
 
 constexpr std::size_t kBlock = 64;  // SHA-256 block size
-
-// SHA-256 fetched once: an implicit fetch on every digest costs more than hashing
-// a short request. The object is immutable and lives for the process.
-const EVP_MD* sha256_md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) throw std::runtime_error("SHA-256 is not available");
-    return md;
-}
-
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// One SHA-256 context reused for the inner and the outer hash of an HMAC.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_) throw std::bad_alloc();
-    }
-    void start() {
-        if (EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) throw std::runtime_error("digest init failed");
-    }
-    void update(const void* data, std::size_t size) {
-        if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("digest update failed");
-    }
-    Sha256Digest finish() {
-        Sha256Digest out{};
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size())
-            throw std::runtime_error("digest final failed");
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
 
 // Wipes key material when it goes out of scope.
 template <std::size_t N>
@@ -94,7 +55,7 @@ std::string canonical_request(std::string_view method, std::string_view path, st
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
-    Sha256 h;
+    Sha256Context h;  // one context for the key's digest, the inner and the outer hash
     Secret<kBlock> block;
     if (key.size() > kBlock) {
         h.start();

@@ -31,7 +31,8 @@ std::string sign_request(std::span<const std::uint8_t> secret, std::string_view 
 // Whether `signature_hex` (hex digits of either case) is the tag of `canonical`.
 // Malformed hex, a length other than 32 bytes and a text that is not five
 // line-feed-separated fields give false; the tag comparison takes the same time
-// whichever byte differs first.
+// whichever byte differs first. Running out of memory throws std::bad_alloc: a
+// valid signature is never answered false for want of memory.
 bool verify_request(std::span<const std::uint8_t> secret, std::string_view canonical, std::string_view signature_hex);
 
 }  // namespace ombrix

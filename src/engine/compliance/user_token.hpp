@@ -39,6 +39,8 @@ using UnixClock = std::int64_t (*)();
 
 // Checks `token` against the RSA public key in `public_key_pem` and returns its
 // claims; throws TokenFailure. `now` is read once, when the expiry is checked.
+// Running out of memory throws std::bad_alloc, never a TokenFailure: a token whose
+// signature could not be checked is not an invalid one.
 UserClaims verify_user_token(std::string_view token, std::span<const std::uint8_t> public_key_pem,
                              UnixClock now = &unix_seconds_now);
 

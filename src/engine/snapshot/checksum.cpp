@@ -6,7 +6,10 @@
 
 namespace ombrix {
 
-ChecksumStream::ChecksumStream() { text(kChecksumDomainTag); }
+ChecksumStream::ChecksumStream() {
+    hash_.start();
+    text(kChecksumDomainTag);
+}
 
 void ChecksumStream::word(std::uint64_t w) {
     if (used_ + 8 > buffer_.size()) flush();

@@ -84,7 +84,7 @@ private:
     void bytes(const void* data, std::size_t size);
     void flush();
 
-    Sha256Stream hash_;
+    Sha256Context hash_;
     std::array<std::uint8_t, 1024> buffer_{};
     std::size_t used_ = 0;
 };
