@@ -876,21 +876,14 @@ def test_pyjwt_refusals_are_ours_too(key, pem, other_key, case, pyjwt_error, our
 # handed back ("fill"); then, with the cap lifted, every call once more. Prints each
 # capped run's outcome and each call's outcome afterwards.
 CRYPTO_CALLS_UNDER_CAPS = """
-import ctypes
 import json
-import resource
 import threading
 
+from memory_caps import short_of_memory
 from ombrix import CodePointer, OmbrixConfig, OmbrixState, StateVectorPacket, _core
 
 FORM, FIRST, SECRET, CANON, TAG, TOKEN, PEM, CLAIMS, BLOB, BLOB_CHECKSUM, VECTOR, PACKET_CHECKSUM, MD5 = {values}
 MARGINS = [*range(0, 64 << 10, 512), *range(64 << 10, 1 << 20, 16 << 10)]
-
-libc = ctypes.CDLL(None)
-libc.malloc.restype = ctypes.c_void_p
-libc.free.argtypes = [ctypes.c_void_p]
-libc.mallopt(-8, 1)  # M_ARENA_MAX: a thread's own arena would reserve its space up front
-_, hard = resource.getrlimit(resource.RLIMIT_AS)
 state = OmbrixState(OmbrixConfig(dimension=16))  # no update: that would use the library first
 
 def checksum(s):
@@ -914,53 +907,18 @@ CALLS = {{
     "CodePointer": (lambda: CodePointer(VECTOR, "f.py", "def f()").semantic_hash, lambda h: h == MD5),
 }}
 
-def vm_size():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-
-SIZES = [1 << k for k in range(20, 10, -1)] + list(range(1032, 23, -16))
-blocks = (ctypes.c_void_p * (1 << 20))()
-ends = (ctypes.c_ssize_t * len(SIZES))()
-taken = ctypes.c_ssize_t(0)
-
-def fill(margin):
-    # Takes blocks of 1 MiB, then of half that size, down to 2 KiB, then of every
-    # size the thread's cache keeps apart (24 to 1032 bytes), each until malloc has
-    # none left; then frees the largest that fit in the margin. Nothing here
-    # allocates once malloc is full.
-    for k, size in enumerate(SIZES):
-        while taken.value < len(blocks) and (p := libc.malloc(size)):
-            blocks[taken.value] = p
-            taken.value += 1
-        ends[k] = taken.value
-    left = margin
-    for k, size in enumerate(SIZES):
-        end = ends[k]
-        while left >= size and end > (ends[k - 1] if k else 0):
-            end -= 1
-            left -= size
-            libc.free(blocks[end])
-            blocks[end] = None
-
 def outcome(call, judge, margin=None):
     # Without a margin the call runs uncapped.
-    if margin is not None:
-        cap = vm_size() + (0 if FORM == "fill" else margin)
-        resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
     try:
-        if margin is not None and FORM == "fill":
-            fill(margin)
-        result = call()
+        if margin is None:
+            result = call()
+        else:
+            with short_of_memory(margin, take_free_space=FORM == "fill"):
+                result = call()
     except MemoryError:
         return "MemoryError"
     except BaseException as e:
         return f"{{type(e).__name__}}: {{e}}"
-    finally:
-        for k in range(taken.value):
-            libc.free(blocks[k])  # free(NULL) does nothing
-            blocks[k] = None
-        taken.value = 0
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     try:
         return "right" if judge(result) else f"wrong: {{result!r:.100}}"
     except BaseException as e:

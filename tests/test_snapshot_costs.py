@@ -162,15 +162,13 @@ def test_one_unit_in_many_slots_round_trips_and_a_dict_that_drops_its_values_is_
 # thread allocating from the one arena the cap bounds. Prints each run's outcome, and
 # after each call's runs whether the state kept its checksum.
 CALLS_UNDER_CAPS = """
-import ctypes
 import json
-import resource
 import threading
 
 import numpy as np
 import ombrix
+from memory_caps import short_of_memory
 
-ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX: a thread's own arena would reserve its space up front
 rng = np.random.default_rng(5)
 state = ombrix.OmbrixState(ombrix.OmbrixConfig())
 topics = rng.standard_normal((4, 384))
@@ -180,21 +178,15 @@ checksum = state.to_dict()["checksum"]
 blob, snapshot = state.to_bytes(), state.to_dict()
 calls = [state.to_dict, state.to_bytes, lambda: ombrix.OmbrixState.from_bytes(blob),
          lambda: ombrix.OmbrixState.from_dict(snapshot)]
-_, hard = resource.getrlimit(resource.RLIMIT_AS)
 outcomes = []
 
 def attempt(call, allowance):
-    with open("/proc/self/status") as status:
-        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    cap = size + allowance
-    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
     try:
-        call()
+        with short_of_memory(allowance):
+            call()
         outcomes.append("done")
     except BaseException as e:
         outcomes.append(type(e).__name__)
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
 for call in calls:
     for allowance in range(0, 4 << 20, 128 << 10):
