@@ -59,7 +59,8 @@ ombrix::StatePtr sample_state() {
                                                 .exclusion_vectors = {excluded}});
     });
     int i = 0;
-    for (Vector& v : inputs(24, 1, 0)) ombrix::update_state(*state, {.input = std::move(v), .text = "turn " + std::to_string(i++)}, true);
+    for (Vector& v : inputs(24, 1, 0))
+        ombrix::update_state(*state, {.input = std::move(v), .text = "turn " + std::to_string(i++)}, true);
     return state;
 }
 
@@ -177,7 +178,8 @@ void sweep(const char* what, bool fast_mode) {
         run(*s);
         expected = content(*s);
         const Reach after = reach(*s);
-        const bool consolidated = std::ranges::any_of(after.merged, [&](const std::string& id) { return !before.merged.contains(id); });
+        const bool consolidated =
+            std::ranges::any_of(after.merged, [&](const std::string& id) { return !before.merged.contains(id); });
         expect(after.next_cluster_id > before.next_cluster_id && consolidated, what);
         if (!fast_mode)
             expect(after.anchors > before.anchors && after.quarantined > before.quarantined &&
