@@ -64,13 +64,13 @@ ombrix::StatePtr sample_state() {
     return state;
 }
 
-// Appends each word after a space.
+// Appends each word after a space, numbers as the checks show them.
 void put(std::string&) {}
 template <class W, class... More>
 void put(std::string& out, const W& word, const More&... more) {
     out += ' ';
     if constexpr (std::is_arithmetic_v<W>)
-        out += ombrix::format_float(static_cast<double>(word));
+        out += native::show(word);
     else
         out += word;
     put(out, more...);
